@@ -1,0 +1,86 @@
+// fill_verify: writes a reproducible pseudo-random pattern into a file from
+// offset 0 (a number of megabytes, or until the file system is full), drops
+// the page cache, reads the file back and compares it with the regenerated
+// pattern. Ends with "RESULT:PASS" (exit 0) or "RESULT:FAIL" (exit 255).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "fill_verify/chunk.h"
+#include "fill_verify/open_test_file.h"
+#include "fill_verify/read_back.h"
+#include "fill_verify/write_phase.h"
+
+namespace
+{
+
+constexpr std::uint64_t MEBIBYTE = 1048576;
+
+void print_usage(const char *program)
+{
+	std::printf("not enough arguments, call using %s path_to_file MB_to_fill\n", program);
+	std::puts("path_to_file   path to the file to use.");
+	std::puts("Mb_to_fill     Number of Megabytes to write. Write until error ifset to 0");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	// A log of a long run shows each finished line at once, not at the end.
+	std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+	if (argc < 3) {
+		print_usage(argc > 0 ? argv[0] : "");
+		return -1;
+	}
+
+	const char *path = argv[1];
+	int megabytes = std::atoi(argv[2]);
+
+	// Bounded mode for a positive count, fill mode (target 0) otherwise.
+	std::uint64_t write_target = 0;
+	if (megabytes > 0) {
+		std::printf("Application will write %lld MB to disk\n",
+			    static_cast<long long>(megabytes));
+		write_target =
+		    static_cast<std::uint64_t>(static_cast<std::uint32_t>(megabytes)) * MEBIBYTE;
+	} else {
+		std::puts("Application will fill the disk");
+	}
+	std::printf("Application will Start write at offset %lld MB\n", 0LL);
+
+	// Both requests first, then one check.
+	void *pattern = nullptr;
+	void *read_buffer = nullptr;
+	int pattern_failed = posix_memalign(&pattern, BUFFER_ALIGNMENT, CHUNK_BYTES);
+	int read_failed = posix_memalign(&read_buffer, BUFFER_ALIGNMENT, CHUNK_BYTES);
+	if (pattern_failed != 0 || read_failed != 0) {
+		std::free(pattern);
+		std::free(read_buffer);
+		std::puts("failed to allocate memory");
+		return -1;
+	}
+
+	int fd = open_test_file(path);
+	if (fd < 0) {
+		std::printf("Failed to open file %s\n", path);
+		std::free(pattern);
+		std::free(read_buffer);
+		std::puts("RESULT:FAIL");
+		return -1;
+	}
+
+	auto *pattern_block = static_cast<unsigned char *>(pattern);
+	std::uint64_t bytes_written = 0;
+	bool passed = run_write_phase(fd, pattern_block, write_target, bytes_written) == 0 &&
+		      run_read_back(fd, pattern_block, static_cast<unsigned char *>(read_buffer),
+				    bytes_written) == 0;
+
+	close(fd);
+	std::free(pattern);
+	std::free(read_buffer);
+	std::puts(passed ? "RESULT:PASS" : "RESULT:FAIL");
+	return passed ? 0 : -1;
+}

@@ -1,0 +1,25 @@
+// The test pattern: a 64-bit linear congruential generator whose outputs are
+// stored little-endian, one 4 MiB block at a time. The file's content is this
+// stream from its first output on, so these three values define the file
+// format: a writer and a reader must agree on them.
+#pragma once
+
+#include <cstdint>
+
+// seed <- seed * LCG_MULTIPLIER + LCG_INCREMENT (mod 2^64). A multiplier
+// congruent to 1 modulo 4 with an odd increment gives the full period of
+// 2^64, so no word repeats within any file the tool can write.
+inline constexpr std::uint64_t SEED_START = 0x9e3779b97f4a7c15ULL;
+inline constexpr std::uint64_t LCG_MULTIPLIER = 6364136223846793005ULL;
+inline constexpr std::uint64_t LCG_INCREMENT = 1442695041ULL;
+
+static_assert(LCG_MULTIPLIER % 4 == 1, "full period needs a = 1 (mod 4)");
+static_assert(LCG_INCREMENT % 2 == 1, "full period needs an odd increment");
+static_assert(LCG_INCREMENT < (std::uint64_t{1} << 32), "increment must be below 2^32");
+
+// The generator state. Each phase sets it to SEED_START before its first block.
+extern std::uint64_t seed;
+
+// Overwrites the whole CHUNK_BYTES block with the next 524,288 outputs, each
+// stored least significant byte first, and leaves `seed` at the last of them.
+void fill_pattern_block(unsigned char *block);

@@ -1,0 +1,72 @@
+#include "fill_verify/read_back.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "fill_verify/chunk.h"
+#include "fill_verify/error_text.h"
+#include "fill_verify/pattern.h"
+#include "page_cache/drop_cache.h"
+
+int run_read_back(int fd, unsigned char *pattern, unsigned char *read_buffer,
+		  std::uint64_t bytes_to_verify)
+{
+	if (lseek64(fd, 0, SEEK_SET) != 0) {
+		char error_text[ERROR_TEXT_BYTES];
+		int seek_errno = errno;
+		std::printf("failed to set read offset %d %s\n", seek_errno,
+			    fill_error_text(error_text, seek_errno));
+	}
+
+	// So that the reads below come from the storage, not from memory.
+	drop_cache();
+
+	seed = SEED_START;
+	std::uint64_t verified = 0;
+	while (verified < bytes_to_verify) {
+		auto length = static_cast<std::size_t>(
+		    std::min<std::uint64_t>(bytes_to_verify - verified, CHUNK_BYTES));
+
+		fill_pattern_block(pattern);
+		ssize_t n = read(fd, read_buffer, length);
+
+		// A failed read, or end of file before all written bytes came
+		// back: either way the storage did not return what it took.
+		if (n <= 0) {
+			std::puts("Read back failed to match");
+			return -1;
+		}
+
+		auto got = static_cast<std::size_t>(n);
+		if (std::memcmp(pattern, read_buffer, got) != 0) {
+			list_differences(pattern, read_buffer, got);
+			std::puts("Read back failed to match");
+			return -1;
+		}
+		verified += got;
+	}
+	return 0;
+}
+
+void list_differences(const unsigned char *pattern, const unsigned char *read_buffer, std::size_t n)
+{
+	int differences = 0;
+	for (std::size_t i = 0; i < n; i++) {
+		// Signed chars widened to int: 0x80 and above print as ffffffXX.
+		int expected = static_cast<signed char>(pattern[i]);
+		int found = static_cast<signed char>(read_buffer[i]);
+		if (expected == found)
+			continue;
+
+		std::printf("Original 0x%x ReadBack 0x%x index %lld\n",
+			    static_cast<unsigned>(expected), static_cast<unsigned>(found),
+			    static_cast<long long>(i));
+		if (++differences > MAX_LISTED_DIFFERENCES) {
+			std::printf("More than %d differences", MAX_LISTED_DIFFERENCES);
+			return;
+		}
+	}
+}

@@ -1,0 +1,13 @@
+// Writing the test pattern into the file.
+#pragma once
+
+#include <cstdint>
+
+// Writes the pattern stream from offset 0 in transfers of at most CHUNK_BYTES,
+// one freshly generated block per write call: up to `write_target` bytes, or,
+// with a write target of 0, until the file system refuses more.
+// Sets `bytes_written` to the sum of the counts the write calls returned.
+// Returns 0 when the target was reached or a write met ENOSPC ("File system
+// full"), -1 after printing the error of any other failed write.
+int run_write_phase(int fd, unsigned char *pattern, std::uint64_t write_target,
+		    std::uint64_t &bytes_written);
