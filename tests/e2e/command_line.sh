@@ -1,0 +1,51 @@
+# The command line: usage, how the megabyte count selects the mode, extra
+# arguments, and a file that cannot be opened. Needs no root: fill mode runs
+# on /dev/full, bounded runs on a file in a scratch folder.
+. "$(dirname "$0")/lib.sh"
+
+usage()
+{
+	echo "not enough arguments, call using $1 path_to_file MB_to_fill\\npath_to_file   path to the file to use.\\nMb_to_fill     Number of Megabytes to write. Write until error ifset to 0\\n"
+}
+
+expect "usage without arguments" 255 "$(usage "$FILL_VERIFY")" "$FILL_VERIFY"
+expect "usage with only the path" 255 "$(usage "$FILL_VERIFY")" "$FILL_VERIFY" "$scratch/unused"
+expect "usage names the program as invoked" 255 "$(usage custom-name)" \
+	bash -c 'exec -a custom-name "$0" "$@"' "$FILL_VERIFY" "$scratch/unused"
+check "usage creates no file" test ! -e "$scratch/unused"
+
+# Everything atoi reads as 0 or less selects fill mode. /dev/full refuses
+# direct I/O, then fails the first write with ENOSPC.
+full_fill="${FILL_HEAD}start_tests: retry opening '/dev/full' without O_DIRECTFile system full\\n$DROP$PASS"
+for count in 0 -3 abc '' ' -0' 0x10; do
+	expect "fill mode for count '$count'" 0 "$full_fill" "$FILL_VERIFY" /dev/full "$count"
+done
+
+# atoi: leading blanks and a sign are taken, anything after the digits is not.
+for case in '12abc:12' ' 3:3' '+2:2' '5 MB:5'; do
+	count=${case%%:*} megabytes=${case##*:}
+	file="$scratch/count.$megabytes"
+	expect "bounded mode for count '$count'" 0 "$(bounded_head "$megabytes")$DROP$PASS" \
+		"$FILL_VERIFY" "$file" "$count"
+	check "count '$count' wrote $megabytes MiB of pattern" same_as_reference "$file" $((megabytes * MIB))
+	check "count '$count' wrote nothing more" file_size_is "$file" $((megabytes * MIB))
+done
+
+expect "arguments after the count are ignored" 0 "$(bounded_head 2)$DROP$PASS" \
+	"$FILL_VERIFY" "$scratch/extra" 2 9 --fill extra
+check "extra arguments did not change the size" file_size_is "$scratch/extra" $((2 * MIB))
+
+missing="$scratch/no/such/dir/file"
+expect "open in a missing directory fails with ENOENT" 255 \
+	"$(bounded_head 1)start_tests: error 2 opening file descriptor for '$missing'Failed to open file $missing\\n$FAIL" \
+	"$FILL_VERIFY" "$missing" 1
+expect "open failure in fill mode" 255 \
+	"${FILL_HEAD}start_tests: error 2 opening file descriptor for '$missing'Failed to open file $missing\\n$FAIL" \
+	"$FILL_VERIFY" "$missing" 0
+
+# A relative path is used as given, from the current folder.
+expect "relative path" 0 "$(bounded_head 1)$DROP$PASS" \
+	bash -c 'cd "$1" && exec "$0" relative.test 1' "$FILL_VERIFY" "$scratch"
+check "relative path names a file in the current folder" same_as_reference "$scratch/relative.test" $MIB
+
+finish

@@ -1,0 +1,176 @@
+# Shared by the end-to-end scripts: runs the real binary and compares its
+# exact standard output and exit status; sets up and always tears down the
+# file systems it runs on.
+#
+# Expected outputs are written with \n escapes (printed with printf %b), so
+# that the messages without a line end show as they are.
+
+set -u
+
+: "${FILL_VERIFY:?FILL_VERIFY must name the fill_verify binary}"
+: "${PATTERN_REFERENCE:?PATTERN_REFERENCE must name the pattern_reference binary}"
+
+SKIP=77
+RUN_TIME_LIMIT=${RUN_TIME_LIMIT:-300}
+MIB=1048576
+
+checks=0
+failures=0
+mounts=()
+loops=()
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/fill_verify_e2e.XXXXXX") || exit 1
+chmod 755 "$scratch"
+
+cleanup()
+{
+	local i
+	for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
+		umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}"
+	done
+	for i in "${loops[@]}"; do
+		losetup -d "$i" 2>/dev/null
+	done
+	rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+skip()
+{
+	echo "SKIP: $*"
+	exit $SKIP
+}
+
+require_root()
+{
+	[ "$(id -u)" = 0 ] || skip "needs root ($*)"
+}
+
+require_command()
+{
+	command -v "$1" >/dev/null 2>&1 || skip "needs the command $1 ($2)"
+}
+
+# The expected text of the two announcement lines.
+bounded_head()
+{
+	echo "Application will write $1 MB to disk\\nApplication will Start write at offset 0 MB\\n"
+}
+FILL_HEAD='Application will fill the disk\nApplication will Start write at offset 0 MB\n'
+PASS='RESULT:PASS\n'
+FAIL='RESULT:FAIL\n'
+
+# What the cache drop prints for the user running the tests: nothing for
+# root, the refused open (EACCES) for anyone else.
+if [ "$(id -u)" = 0 ]; then
+	DROP=''
+else
+	DROP='Failed to open the file to drop the page cache 13'
+fi
+UNPRIVILEGED_DROP='Failed to open the file to drop the page cache 13'
+
+fail_check()
+{
+	failures=$((failures + 1))
+	echo "FAIL: $1"
+}
+
+pass_check()
+{
+	echo "ok: $1"
+}
+
+# expect NAME STATUS EXPECTED COMMAND [ARG...]
+# Runs the command under a time limit and checks its exit status, its
+# standard output byte for byte, and that nothing went to standard error.
+expect()
+{
+	local name=$1 status=$2 expected=$3
+	shift 3
+	checks=$((checks + 1))
+	printf '%b' "$expected" >"$scratch/expected"
+	timeout "$RUN_TIME_LIMIT" "$@" >"$scratch/stdout" 2>"$scratch/stderr"
+	local rc=$?
+	if [ "$rc" = "$status" ] && cmp -s "$scratch/expected" "$scratch/stdout" &&
+		[ ! -s "$scratch/stderr" ]; then
+		pass_check "$name"
+		return 0
+	fi
+	fail_check "$name"
+	echo "  exit status $rc, expected $status"
+	diff -u --label expected --label actual "$scratch/expected" "$scratch/stdout" | sed 's/^/  /'
+	[ -s "$scratch/stderr" ] && sed 's/^/  stderr: /' "$scratch/stderr"
+	return 1
+}
+
+# check NAME COMMAND [ARG...]: a further assertion that must succeed.
+check()
+{
+	local name=$1
+	shift
+	checks=$((checks + 1))
+	if "$@"; then
+		pass_check "$name"
+	else
+		fail_check "$name"
+	fi
+}
+
+# same_as_reference FILE BYTES: the first BYTES bytes of FILE are the
+# pattern stream as the reference writer computes it.
+same_as_reference()
+{
+	cmp -n "$2" "$1" <("$PATTERN_REFERENCE" "$2")
+}
+
+file_size_is()
+{
+	[ "$(stat -c %s "$1")" = "$2" ] || {
+		echo "  $1 is $(stat -c %s "$1") bytes, expected $2"
+		return 1
+	}
+}
+
+# mount_ext4 DIR MEGABYTES: a fresh ext4 image on a loop device.
+mount_ext4()
+{
+	require_root "loop-mounted ext4"
+	require_command mkfs.ext4 "loop-mounted ext4"
+	mkdir -p "$1"
+	truncate -s "${2}M" "$scratch/ext4.$2.img"
+	mkfs.ext4 -q -F "$scratch/ext4.$2.img" || skip "mkfs.ext4 failed"
+	local loop
+	loop=$(losetup --find --show "$scratch/ext4.$2.img") || skip "no free loop device"
+	loops+=("$loop")
+	mount "$loop" "$1" || skip "cannot mount ext4 from $loop"
+	mounts+=("$1")
+	chmod 1777 "$1"
+}
+
+# mount_tmpfs DIR SIZE: a tmpfs of SIZE (as mount takes it, e.g. 10m).
+mount_tmpfs()
+{
+	require_root "tmpfs mount"
+	mkdir -p "$1"
+	mount -t tmpfs -o "size=$2,mode=1777" tmpfs "$1" || skip "cannot mount tmpfs"
+	mounts+=("$1")
+}
+
+# mount_ramfs DIR: a ramfs, which refuses direct I/O.
+mount_ramfs()
+{
+	require_root "ramfs mount"
+	mkdir -p "$1"
+	mount -t ramfs -o mode=1777 ramfs "$1" || skip "cannot mount ramfs"
+	mounts+=("$1")
+}
+
+# Prefix that runs a command as nobody, without any privilege.
+AS_NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all)
+
+# Ends the script: a failure if any check failed.
+finish()
+{
+	echo "$((checks - failures)) passed, $failures failed"
+	[ "$failures" = 0 ]
+	exit
+}
