@@ -11,7 +11,7 @@ set -u
 : "${PATTERN_REFERENCE:?PATTERN_REFERENCE must name the pattern_reference binary}"
 
 SKIP=77
-RUN_TIME_LIMIT=${RUN_TIME_LIMIT:-300}
+RUN_TIME_LIMIT=${RUN_TIME_LIMIT:-60}
 MIB=1048576
 
 checks=0

@@ -1,0 +1,107 @@
+# What the tool asks of the kernel, seen and bent with strace: the exact
+# calls on the test file for bounded runs, and errors injected into single
+# calls (the ways a real device or kernel can fail them) with the message and
+# outcome each must give.
+. "$(dirname "$0")/lib.sh"
+
+require_command strace "tracing and fault injection"
+
+# trace FILE COMMAND...: the command's calls on FILE, under strace, into
+# $scratch/trace; its standard output passes through.
+TRACE=(strace -qq -o "$scratch/trace" -s 0 -e signal=none -e trace=openat,lseek,read,write,close)
+
+calls_on_file()
+{
+	sed -E -e 's/ +=/ =/' \
+		-e 's/^(read|write|lseek|close)\([0-9]+/\1(fd/' \
+		-e 's/^(openat\(.*\)) = [0-9]+$/\1 = fd/' "$scratch/trace"
+}
+
+# Expected calls: the open, then a rewind and one call per transfer for each
+# phase, then the close.
+expected_calls()
+{
+	local file=$1 length
+	shift
+	echo "openat(AT_FDCWD, \"$file\", O_RDWR|O_CREAT|O_DIRECT, 0666) = fd"
+	for call in write read; do
+		echo "lseek(fd, 0, SEEK_SET) = 0"
+		for length in "$@"; do
+			echo "$call(fd, \"\"..., $length) = $length"
+		done
+	done
+	echo "close(fd) = 0"
+}
+
+# 1 MB: one write of 1 MiB from a whole block; 6 MB: 4 MiB then 2 MiB;
+# 8 MB: exactly two writes of 4 MiB, and no third call.
+for case in "1:1048576" "6:4194304 2097152" "8:4194304 4194304"; do
+	megabytes=${case%%:*} lengths=${case#*:}
+	file="$scratch/traced.$megabytes"
+	expect "traced bounded $megabytes MB" 0 "$(bounded_head $megabytes)$DROP$PASS" \
+		"${TRACE[@]}" -P "$file" "$FILL_VERIFY" "$file" $megabytes
+	# shellcheck disable=SC2086 # lengths is a list
+	check "bounded $megabytes MB makes the calls $lengths" \
+		diff -u <(expected_calls "$file" $lengths) <(calls_on_file)
+done
+
+# inject NAME STATUS EXPECTED SYSCALL:FAULT FILE ARGS...: runs the tool on
+# FILE with the fault injected into the calls on FILE.
+inject()
+{
+	local name=$1 status=$2 expected=$3 fault=$4 file=$5
+	shift 5
+	rm -f "$file"
+	expect "$name" "$status" "$expected" \
+		strace -qq -o /dev/null -P "$file" -e trace="${fault%%:*}" -e inject="$fault" \
+		"$FILL_VERIFY" "$file" "$@"
+}
+
+f="$scratch/injected"
+inject "EIO on the second write fails the run" 255 \
+	"$(bounded_head 8)failed to write 5 Input/output error\\n$FAIL" write:error=EIO:when=2 "$f" 8
+inject "EIO on a write in fill mode fails the run" 255 \
+	"${FILL_HEAD}failed to write 5 Input/output error\\n$FAIL" write:error=EIO:when=3 "$f" 0
+inject "EINVAL on a write (a length direct I/O refuses) fails the run" 255 \
+	"$(bounded_head 8)failed to write 22 Invalid argument\\n$FAIL" write:error=EINVAL "$f" 8
+inject "ENOSPC on the second write ends writing, the first chunk is verified" 0 \
+	"$(bounded_head 12)File system full\\n$DROP$PASS" write:error=ENOSPC:when=2 "$f" 12
+inject "EIO on a read fails without a listing" 255 \
+	"$(bounded_head 8)${DROP}Read back failed to match\\n$FAIL" read:error=EIO:when=2 "$f" 8
+inject "a read that ends early (returns 0) fails" 255 \
+	"$(bounded_head 8)${DROP}Read back failed to match\\n$FAIL" read:retval=0:when=2 "$f" 8
+inject "a failed write seek is reported and the run goes on" 0 \
+	"$(bounded_head 2)failed to set write offset 29 Illegal seek\\n$DROP$PASS" \
+	lseek:error=ESPIPE:when=1 "$f" 2
+# The read-back then starts at the end of what was written and reads
+# nothing: the data is not verified, which is a failure.
+inject "a failed read seek is reported and the unverified data fails" 255 \
+	"$(bounded_head 2)failed to set read offset 29 Illegal seek\\n${DROP}Read back failed to match\\n$FAIL" \
+	lseek:error=ESPIPE:when=2 "$f" 2
+inject "no open accepted: both attempts fail" 255 \
+	"$(bounded_head 1)start_tests: retry opening '$f' without O_DIRECTstart_tests: can't open any file descriptor for '$f'Failed to open file $f\\n$FAIL" \
+	openat:error=EINVAL "$f" 1
+inject "O_DIRECT refused, O_DSYNC accepted" 0 \
+	"$(bounded_head 1)start_tests: retry opening '$f' without O_DIRECT$DROP$PASS" \
+	openat:error=EINVAL:when=1 "$f" 1
+
+# The cache drop reports each failure without a line end and never stops
+# the run. Its write and close can only be reached as root.
+drop=/proc/sys/vm/drop_caches
+drop_fault()
+{
+	expect "$1" 0 "$(bounded_head 1)$2$PASS" \
+		strace -qq -o /dev/null -P $drop -e trace="${3%%:*}" -e inject="$3" \
+		"$FILL_VERIFY" "$scratch/drop" 1
+}
+drop_fault "cache drop: refused open" "Failed to open the file to drop the page cache 13" \
+	openat:error=EACCES
+if [ "$(id -u)" = 0 ]; then
+	drop_fault "cache drop: failed write" "Failed to write to drop the page cache -1 5" \
+		write:error=EIO
+	drop_fault "cache drop: failed close" "Failed to close page cache file -1 5" close:error=EIO
+else
+	echo "not run: cache drop write and close failures (need root)"
+fi
+
+finish
