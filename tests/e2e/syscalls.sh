@@ -45,6 +45,49 @@ for case in "1:1048576" "6:4194304 2097152" "8:4194304 4194304"; do
 		diff -u <(expected_calls "$file" $lengths) <(calls_on_file)
 done
 
+# The run's resources, in the order they are obtained and released: both
+# buffers, then the file; at the end the file, the pattern buffer, the read
+# buffer, and only then the result line.
+lifecycle()
+{
+	awk -v file="$1" '
+	/^mmap\(NULL, [0-9]+,/ {
+		split($2, size, ",")
+		if (size[1] + 0 >= 4194304) {
+			name[$NF] = ++buffers == 1 ? "pattern buffer" : "read buffer"
+			print "obtain " name[$NF]
+		}
+	}
+	index($0, "openat(AT_FDCWD, \"" file "\"") == 1 {
+		print "open test file: " ($NF ~ /^[0-9]+$/ ? "ok" : "failed")
+		if ($NF ~ /^[0-9]+$/) fd = $NF
+	}
+	fd != "" && $0 ~ "^close\\(" fd "\\)" { print "close test file" }
+	/^munmap\(/ {
+		split($1, call, /[(,]/)
+		if (call[2] in name) print "release " name[call[2]]
+	}
+	/^write\(1, "RESULT:/ { print "result line" }
+	' "$scratch/trace"
+}
+
+LIFECYCLE=(strace -qq -o "$scratch/trace" -s 20 -e signal=none -e trace=mmap,munmap,openat,close,write)
+ordered_ending=$'close test file\nrelease pattern buffer\nrelease read buffer\nresult line'
+file="$scratch/lifecycle"
+expect "lifecycle: passed run" 0 "$(bounded_head 1)$DROP$PASS" \
+	"${LIFECYCLE[@]}" "$FILL_VERIFY" "$file" 1
+check "lifecycle: passed run releases in order" diff -u \
+	<(printf 'obtain pattern buffer\nobtain read buffer\nopen test file: ok\n%s\n' "$ordered_ending") \
+	<(lifecycle "$file")
+"${LIFECYCLE[@]}" "$FILL_VERIFY" /dev/zero 1 >/dev/null
+check "lifecycle: failed read-back releases in order" diff -u \
+	<(printf 'obtain pattern buffer\nobtain read buffer\nopen test file: failed\nopen test file: ok\n%s\n' "$ordered_ending") \
+	<(lifecycle /dev/zero)
+"${LIFECYCLE[@]}" "$FILL_VERIFY" "$scratch/missing/file" 1 >/dev/null
+check "lifecycle: failed open releases both buffers" diff -u \
+	<(printf 'obtain pattern buffer\nobtain read buffer\nopen test file: failed\nrelease pattern buffer\nrelease read buffer\nresult line\n') \
+	<(lifecycle "$scratch/missing/file")
+
 # inject NAME STATUS EXPECTED SYSCALL:FAULT FILE ARGS...: runs the tool on
 # FILE with the fault injected into the calls on FILE.
 inject()
