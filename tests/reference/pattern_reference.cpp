@@ -26,7 +26,8 @@ int main(int argc, char **argv)
 			for (int byte = 0; byte < 8; byte++)
 				out[filled++] = static_cast<unsigned char>(word >> (8 * byte));
 		}
-		std::size_t take = remaining < out.size() ? static_cast<std::size_t>(remaining) : out.size();
+		std::size_t take =
+		    remaining < out.size() ? static_cast<std::size_t>(remaining) : out.size();
 		if (std::fwrite(out.data(), 1, take, stdout) != take)
 			return 1;
 		remaining -= take;
