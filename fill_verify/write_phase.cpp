@@ -34,15 +34,17 @@ int run_write_phase(int fd, unsigned char *pattern, std::uint64_t write_target,
 		// Always a whole block, so the reader can regenerate it per transfer.
 		fill_pattern_block(pattern);
 		ssize_t written = write(fd, pattern, length);
-		if (written >= 0) {
+		if (written > 0) {
 			// A short count is not completed: the rest of the block is
 			// dropped and the next write starts with the next block.
 			bytes_written += static_cast<std::uint64_t>(written);
 			continue;
 		}
 
+		// A write that stores nothing would repeat for ever: like ENOSPC,
+		// the storage takes no more, and what it took is verified.
 		int write_errno = errno;
-		if (write_errno == ENOSPC) {
+		if (written == 0 || write_errno == ENOSPC) {
 			std::puts("File system full");
 			return 0;
 		}

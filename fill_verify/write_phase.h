@@ -7,7 +7,8 @@
 // one freshly generated block per write call: up to `write_target` bytes, or,
 // with a write target of 0, until the file system refuses more.
 // Sets `bytes_written` to the sum of the counts the write calls returned.
-// Returns 0 when the target was reached or a write met ENOSPC ("File system
-// full"), -1 after printing the error of any other failed write.
+// Returns 0 when the target was reached or the storage took no more (ENOSPC,
+// or a write that stored nothing: "File system full"), -1 after printing the
+// error of any other failed write.
 int run_write_phase(int fd, unsigned char *pattern, std::uint64_t write_target,
 		    std::uint64_t &bytes_written);

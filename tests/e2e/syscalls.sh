@@ -109,6 +109,12 @@ inject "EINVAL on a write (a length direct I/O refuses) fails the run" 255 \
 	"$(bounded_head 8)failed to write 22 Invalid argument\\n$FAIL" write:error=EINVAL "$f" 8
 inject "ENOSPC on the second write ends writing, the first chunk is verified" 0 \
 	"$(bounded_head 12)File system full\\n$DROP$PASS" write:error=ENOSPC:when=2 "$f" 12
+# A write that returns 0 stores nothing, and would be repeated for ever.
+inject "a write that stores nothing ends writing like ENOSPC" 0 \
+	"$(bounded_head 12)File system full\\n$DROP$PASS" write:retval=0:when=2+ "$f" 12
+inject "a write that stores nothing ends fill mode" 0 \
+	"${FILL_HEAD}File system full\\n$DROP$PASS" write:retval=0:when=3+ "$f" 0
+check "the chunks before it were kept and verified" file_size_is "$f" $((8 * MIB))
 inject "EIO on a read fails without a listing" 255 \
 	"$(bounded_head 8)${DROP}Read back failed to match\\n$FAIL" read:error=EIO:when=2 "$f" 8
 inject "a read that ends early (returns 0) fails" 255 \
