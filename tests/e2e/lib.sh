@@ -59,14 +59,11 @@ FILL_HEAD='Application will fill the disk\nApplication will Start write at offse
 PASS='RESULT:PASS\n'
 FAIL='RESULT:FAIL\n'
 
-# What the cache drop prints for the user running the tests: nothing for
-# root, the refused open (EACCES) for anyone else.
-if [ "$(id -u)" = 0 ]; then
-	DROP=''
-else
-	DROP='Failed to open the file to drop the page cache 13'
-fi
+# What the cache drop prints without root (the open is refused, EACCES), and
+# for the user running the tests: nothing for root.
 UNPRIVILEGED_DROP='Failed to open the file to drop the page cache 13'
+DROP=$UNPRIVILEGED_DROP
+[ "$(id -u)" = 0 ] && DROP=''
 
 fail_check()
 {

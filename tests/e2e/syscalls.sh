@@ -67,11 +67,12 @@ lifecycle()
 		split($1, call, /[(,]/)
 		if (call[2] in name) print "release " name[call[2]]
 	}
-	/^write\(1, "RESULT:/ { print "result line" }
+	# The result can share its write with a message that has no line end.
+	/^write\(1, ".*RESULT:/ { print "result line" }
 	' "$scratch/trace"
 }
 
-LIFECYCLE=(strace -qq -o "$scratch/trace" -s 20 -e signal=none -e trace=mmap,munmap,openat,close,write)
+LIFECYCLE=(strace -qq -o "$scratch/trace" -s 200 -e signal=none -e trace=mmap,munmap,openat,close,write)
 ordered_ending=$'close test file\nrelease pattern buffer\nrelease read buffer\nresult line'
 file="$scratch/lifecycle"
 expect "lifecycle: passed run" 0 "$(bounded_head 1)$DROP$PASS" \
@@ -88,6 +89,13 @@ check "lifecycle: failed open releases both buffers" diff -u \
 	<(printf 'obtain pattern buffer\nobtain read buffer\nopen test file: failed\nrelease pattern buffer\nrelease read buffer\nresult line\n') \
 	<(lifecycle "$scratch/missing/file")
 
+# fault_on PATH SYSCALL:FAULT: sets FAULTED to the strace prefix that injects
+# the fault into the calls on PATH.
+fault_on()
+{
+	FAULTED=(strace -qq -o /dev/null -P "$1" -e trace="${2%%:*}" -e inject="$2")
+}
+
 # inject NAME STATUS EXPECTED SYSCALL:FAULT FILE ARGS...: runs the tool on
 # FILE with the fault injected into the calls on FILE.
 inject()
@@ -95,9 +103,8 @@ inject()
 	local name=$1 status=$2 expected=$3 fault=$4 file=$5
 	shift 5
 	rm -f "$file"
-	expect "$name" "$status" "$expected" \
-		strace -qq -o /dev/null -P "$file" -e trace="${fault%%:*}" -e inject="$fault" \
-		"$FILL_VERIFY" "$file" "$@"
+	fault_on "$file" "$fault"
+	expect "$name" "$status" "$expected" "${FAULTED[@]}" "$FILL_VERIFY" "$file" "$@"
 }
 
 f="$scratch/injected"
@@ -136,12 +143,10 @@ inject "O_DIRECT refused, O_DSYNC accepted" 0 \
 
 # The cache drop reports each failure without a line end and never stops
 # the run. Its write and close can only be reached as root.
-drop=/proc/sys/vm/drop_caches
 drop_fault()
 {
-	expect "$1" 0 "$(bounded_head 1)$2$PASS" \
-		strace -qq -o /dev/null -P $drop -e trace="${3%%:*}" -e inject="$3" \
-		"$FILL_VERIFY" "$scratch/drop" 1
+	fault_on /proc/sys/vm/drop_caches "$3"
+	expect "$1" 0 "$(bounded_head 1)$2$PASS" "${FAULTED[@]}" "$FILL_VERIFY" "$scratch/drop" 1
 }
 drop_fault "cache drop: refused open" "Failed to open the file to drop the page cache 13" \
 	openat:error=EACCES
