@@ -19,6 +19,9 @@ install_missing()
 		sudo=(sudo)
 	fi
 	echo "installing: ${missing[*]}" >&2
-	"${sudo[@]}" apt-get update -qq &&
-		DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+	# Wait for another apt-get run to finish rather than fail on its lock.
+	local wait_lock=(-o DPkg::Lock::Timeout=600)
+	"${sudo[@]}" apt-get "${wait_lock[@]}" update -qq &&
+		DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get "${wait_lock[@]}" install -y -qq \
+			--no-install-recommends "${missing[@]}" >&2
 }
