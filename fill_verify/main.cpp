@@ -2,14 +2,17 @@
 // offset 0 (a number of megabytes, or until the file system is full), drops
 // the page cache, reads the file back and compares it with the regenerated
 // pattern. Ends with "RESULT:PASS" (exit 0) or "RESULT:FAIL" (exit 255).
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 
 #include "fill_verify/chunk.h"
+#include "fill_verify/megabytes.h"
 #include "fill_verify/open_test_file.h"
 #include "fill_verify/read_back.h"
+#include "fill_verify/target_check.h"
 #include "fill_verify/write_phase.h"
 
 namespace
@@ -37,7 +40,11 @@ int main(int argc, char **argv)
 	}
 
 	const char *path = argv[1];
-	int megabytes = std::atoi(argv[2]);
+	int megabytes = 0;
+	if (read_megabytes(argv[2], megabytes) != 0) {
+		std::printf("MB_to_fill '%s' is too large: the largest is %d\n", argv[2], INT_MAX);
+		return -1;
+	}
 
 	// Bounded mode for a positive count, fill mode (target 0) otherwise.
 	std::uint64_t write_target = 0;
@@ -64,6 +71,10 @@ int main(int argc, char **argv)
 	}
 
 	int fd = open_test_file(path);
+	if (fd >= 0 && check_test_target(fd, path, write_target == 0) != 0) {
+		close(fd);
+		fd = -1;
+	}
 	if (fd < 0) {
 		std::printf("Failed to open file %s\n", path);
 		std::free(pattern);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need (Debian packages), builds the release and
-# debug presets and runs every test on each. Run as root for the tests that
+# debug presets and runs every test on each, then the tests that take
+# minutes (label heavy) once on the release build. Run as root for the tests that
 # mount file systems, use loop devices or drop the page cache; elsewhere
 # they are skipped with the reason. Under CI (CI=true) a skipped test fails
 # the run, since there everything must run.
@@ -13,18 +14,26 @@ cd "$project"
 install_missing g++ cmake make libgtest-dev e2fsprogs util-linux mount strace \
 	diffutils coreutils
 
-for preset in release debug; do
-	echo "== $preset build"
-	cmake --preset "$preset" >/dev/null
-	cmake --build --preset "$preset" -j "$(nproc)"
-	echo "== $preset tests"
+# run_tests PRESET: runs a test preset; under CI a skipped test is a failure.
+run_tests()
+{
+	echo "== $1 tests"
+	local log status=0
 	log=$(mktemp)
-	status=0
-	ctest --preset "$preset" -j "$(nproc)" 2>&1 | tee "$log" || status=$?
+	ctest --preset "$1" -j "$(nproc)" 2>&1 | tee "$log" || status=$?
 	if [ "$status" = 0 ] && [ "${CI:-}" = true ] && grep -q 'Skipped' "$log"; then
 		echo "CI runs as root with loop devices: no test may be skipped" >&2
 		status=1
 	fi
 	rm -f "$log"
 	[ "$status" = 0 ] || exit "$status"
+}
+
+for preset in release debug; do
+	echo "== $preset build"
+	cmake --preset "$preset" >/dev/null
+	cmake --build --preset "$preset" -j "$(nproc)"
+	run_tests "$preset"
 done
+# The runs that take minutes (past 4 GiB), once, on the release build.
+run_tests heavy

@@ -14,12 +14,23 @@ expect "usage names the program as invoked" 255 "$(usage custom-name)" \
 	bash -c 'exec -a custom-name "$0" "$@"' "$FILL_VERIFY" "$scratch/unused"
 check "usage creates no file" test ! -e "$scratch/unused"
 
-# Everything atoi reads as 0 or less selects fill mode. /dev/full refuses
-# direct I/O, then fails the first write with ENOSPC.
-full_fill="${FILL_HEAD}start_tests: retry opening '/dev/full' without O_DIRECTFile system full\\n$DROP$PASS"
-for count in 0 -3 abc '' ' -0' 0x10; do
-	expect "fill mode for count '$count'" 0 "$full_fill" "$FILL_VERIFY" /dev/full "$count"
+# Everything atoi reads as 0 or less selects fill mode, as does a number
+# below the smallest int. /dev/full refuses direct I/O, and fill mode refuses
+# a character device (it would never fill /dev/null or /dev/zero).
+full_fill="${FILL_HEAD}start_tests: retry opening '/dev/full' without O_DIRECTstart_tests: '/dev/full' is a character device, which fill mode cannot fill: give a number of megabytes\\nFailed to open file /dev/full\\n$FAIL"
+for count in 0 -3 abc '' ' -0' 0x10 -2147483649 -99999999999999999999; do
+	expect "fill mode for count '$count'" 255 "$full_fill" "$FILL_VERIFY" /dev/full "$count"
 done
+
+# Above the largest int atoi would wrap the count (4294967297 to 1 MB, or
+# to a negative number and fill mode): such a count is refused, before
+# anything is announced or opened.
+for count in 2147483648 4294967297 ' +4294967297x' 99999999999999999999; do
+	expect "count '$count' beyond int is refused" 255 \
+		"MB_to_fill '$count' is too large: the largest is 2147483647\\n" \
+		"$FILL_VERIFY" "$scratch/too_large" "$count"
+done
+check "a refused count creates no file" test ! -e "$scratch/too_large"
 
 # atoi: leading blanks and a sign are taken, anything after the digits is not.
 for case in '12abc:12' ' 3:3' '+2:2' '5 MB:5'; do

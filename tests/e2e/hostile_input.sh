@@ -1,0 +1,79 @@
+# Targets and counts that are not storage, or not what the tool can test:
+# each run must end on its own (the time limit of `expect` catches a hang)
+# with a clear message and a failure, or with the outcome of a normal run.
+. "$(dirname "$0")/lib.sh"
+
+require_root "read-only and tmpfs mounts, runs as nobody"
+
+retry() { echo "start_tests: retry opening '$1' without O_DIRECT"; }
+open_error() { echo "start_tests: error $1 opening file descriptor for '$2'Failed to open file $2\\n"; }
+refused() { echo "$2\\nFailed to open file $1\\n"; }
+
+# A FIFO keeps nothing, and a 4 MiB write into it blocks for ever.
+mkfifo "$scratch/fifo"
+for mode in bounded fill; do
+	if [ $mode = bounded ]; then head=$(bounded_head 1) count=1; else head=$FILL_HEAD count=0; fi
+	expect "FIFO refused in $mode mode" 255 \
+		"$head$(retry "$scratch/fifo")$(refused "$scratch/fifo" "start_tests: '$scratch/fifo' is a FIFO, not storage")$FAIL" \
+		"$FILL_VERIFY" "$scratch/fifo" $count
+done
+
+# Character devices that never fill up: fill mode would write for ever.
+for device in /dev/null /dev/zero; do
+	expect "$device refused in fill mode" 255 \
+		"$FILL_HEAD$(retry $device)$(refused $device "start_tests: '$device' is a character device, which fill mode cannot fill: give a number of megabytes")$FAIL" \
+		"$FILL_VERIFY" $device 0
+done
+
+# A terminal: reading it back would wait for someone to type. `script`
+# gives the run a pseudo-terminal of its own, whose number is replaced by N.
+if command -v script >/dev/null; then
+	pts=/dev/pts/N
+	expect "a terminal" 255 \
+		"$(bounded_head 1)$(retry $pts)$(refused $pts "start_tests: '$pts' is a terminal, not storage")$FAIL" \
+		bash -c 'script -qec "\"$0\" \$(tty) 1 >\"$1/tty.out\"; echo \$? >\"$1/tty.rc\"" /dev/null \
+			</dev/null >/dev/null
+		sed "s,/dev/pts/[0-9]*,/dev/pts/N,g" "$1/tty.out"
+		exit "$(cat "$1/tty.rc")"' "$FILL_VERIFY" "$scratch"
+else
+	echo "not run: a terminal (needs the command script)"
+fi
+
+# Opens the system refuses: each names its errno, then fails.
+mkdir "$scratch/directory"
+expect "a directory" 255 "$(bounded_head 1)$(open_error 21 "$scratch/directory")$FAIL" \
+	"$FILL_VERIFY" "$scratch/directory" 1
+
+mkdir "$scratch/ro"
+mount -t tmpfs -o ro,size=1m tmpfs "$scratch/ro" || skip "cannot mount a read-only tmpfs"
+mounts+=("$scratch/ro")
+expect "a read-only mount" 255 "$(bounded_head 1)$(open_error 30 "$scratch/ro/file")$FAIL" \
+	"$FILL_VERIFY" "$scratch/ro/file" 1
+
+echo root data >"$scratch/not_yours"
+chmod 644 "$scratch/not_yours"
+expect "a file the user may not write" 255 "$(bounded_head 1)$(open_error 13 "$scratch/not_yours")$FAIL" \
+	"${AS_NOBODY[@]}" "$FILL_VERIFY" "$scratch/not_yours" 1
+check "the refused file is unchanged" test "$(cat "$scratch/not_yours")" = "root data"
+
+# Long paths: beyond PATH_MAX the open fails; just below it, in folders of
+# 200-character names, the run works.
+too_long="$scratch/$(printf 'p%.0s' {1..5000})"
+expect "a path of 5000 characters" 255 "$(bounded_head 1)$(open_error 36 "$too_long")$FAIL" \
+	"$FILL_VERIFY" "$too_long" 1
+long="$scratch"
+while [ ${#long} -lt 3700 ]; do long="$long/$(printf 'd%.0s' {1..200})"; done
+mkdir -p "$long"
+long="$long/file"
+expect "a path of ${#long} characters" 0 "$(bounded_head 1)$PASS" "$FILL_VERIFY" "$long" 1
+check "the long path holds the pattern" same_as_reference "$long" $MIB
+
+# The largest count on a 10 MiB tmpfs: it ends when the file system is
+# full (4, 4, then 2 MiB) and verifies what was written.
+tmpfs="$scratch/tmpfs"
+mount_tmpfs "$tmpfs" 10m
+expect "the largest count on a 10 MiB tmpfs" 0 "$(bounded_head 2147483647)File system full\\n$PASS" \
+	"$FILL_VERIFY" "$tmpfs/largest" 2147483647
+check "the largest count filled the tmpfs with the pattern" same_as_reference "$tmpfs/largest" $((10 * MIB))
+
+finish
