@@ -24,13 +24,13 @@ done
 
 # Above the largest int atoi would wrap the count (4294967297 to 1 MB, or
 # to a negative number and fill mode): such a count is refused, before
-# anything is announced or opened.
+# anything is announced or opened. The path is in a missing folder, so that
+# a count taken by mistake cannot write anything.
 for count in 2147483648 4294967297 ' +4294967297x' 99999999999999999999; do
 	expect "count '$count' beyond int is refused" 255 \
 		"MB_to_fill '$count' is too large: the largest is 2147483647\\n" \
-		"$FILL_VERIFY" "$scratch/too_large" "$count"
+		"$FILL_VERIFY" "$scratch/no/such/dir/file" "$count"
 done
-check "a refused count creates no file" test ! -e "$scratch/too_large"
 
 # atoi: leading blanks and a sign are taken, anything after the digits is not.
 for case in '12abc:12' ' 3:3' '+2:2' '5 MB:5'; do
