@@ -51,13 +51,24 @@ int run_read_back(int fd, unsigned char *pattern, unsigned char *read_buffer,
 	return 0;
 }
 
+namespace
+{
+
+// A byte as a signed 8-bit value widened to int: 0x80 and above become
+// negative, and so print as ffffffXX with %x.
+int signed_byte(unsigned char byte)
+{
+	return byte < 0x80 ? byte : byte - 0x100;
+}
+
+} // namespace
+
 void list_differences(const unsigned char *pattern, const unsigned char *read_buffer, std::size_t n)
 {
 	int differences = 0;
 	for (std::size_t i = 0; i < n; i++) {
-		// Signed chars widened to int: 0x80 and above print as ffffffXX.
-		int expected = static_cast<signed char>(pattern[i]);
-		int found = static_cast<signed char>(read_buffer[i]);
+		int expected = signed_byte(pattern[i]);
+		int found = signed_byte(read_buffer[i]);
 		if (expected == found)
 			continue;
 

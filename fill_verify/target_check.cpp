@@ -17,7 +17,7 @@ int check_test_target(int fd, const char *path, bool fill_mode)
 		std::printf("start_tests: '%s' is a FIFO, not storage\n", path);
 		return -1;
 	}
-	if (S_ISCHR(status.st_mode) && isatty(fd)) {
+	if (S_ISCHR(status.st_mode) && isatty(fd) == 1) {
 		std::printf("start_tests: '%s' is a terminal, not storage\n", path);
 		return -1;
 	}

@@ -44,8 +44,11 @@ std::string line(unsigned expected, unsigned found, long long index)
 	return text;
 }
 
+// cppcheck does not see the members used through GetParam() in TEST_P.
 struct listing_case {
+	// cppcheck-suppress unusedStructMember
 	const char *name;
+	// cppcheck-suppress unusedStructMember
 	std::size_t differing; // bytes changed at indices 0, 3, 6, ...
 };
 
@@ -62,7 +65,7 @@ TEST_P(Listing, ListsAtMostElevenDifferencesThenSaysThereAreMore)
 	std::string expected;
 	std::size_t listed = std::min<std::size_t>(GetParam().differing, 11);
 	for (std::size_t d = 0; d < listed; d++)
-		expected += line(0x11, 0x22, static_cast<long long>(3 * d));
+		expected += line(0x11, 0x22, 3 * static_cast<long long>(d));
 	if (GetParam().differing > 10)
 		expected += "More than 10 differences"; // no line end
 

@@ -12,7 +12,8 @@ TEST(ReadMegabytes, SameAsAtoiWithinRange)
 				 "\t\n 7", "2147483647", "-2147483648", "0002147483647"}) {
 		int megabytes = 12345;
 		ASSERT_EQ(read_megabytes(text, megabytes), 0) << text;
-		EXPECT_EQ(megabytes, std::atoi(text)) << text;
+		// atoi is the very behaviour being matched here.
+		EXPECT_EQ(megabytes, std::atoi(text)) << text; // NOLINT(cert-err34-c)
 	}
 }
 
