@@ -5,12 +5,14 @@
 # native build's file and of the reference writer: the words of the test
 # file are little-endian whatever the host's byte order.
 #
-# Needs SOURCE_DIR (the project) and ARCH_BUILD_DIR (where the four builds
-# go; kept between runs, so that a second run only rebuilds what changed).
+# Needs SOURCE_DIR (the project), ARCH_BUILD_DIR (where the four builds go;
+# kept between runs, so that a second run only rebuilds what changed) and
+# ARCH_BUILD_TYPE (the CMake build type for them, Release when empty).
 . "$(dirname "$0")/lib.sh"
 
 : "${SOURCE_DIR:?SOURCE_DIR must name the source directory of the project}"
 : "${ARCH_BUILD_DIR:?ARCH_BUILD_DIR must name a directory for the builds}"
+build_type=${ARCH_BUILD_TYPE:-Release}
 
 # name | toolchain file (none: the build machine's compiler) | emulator |
 # what `file` says of a static binary for it (ERE)
@@ -29,8 +31,8 @@ require_command file "telling each binary's architecture"
 for target in "${targets[@]}"; do
 	IFS='|' read -r name toolchain emulator description <<<"$target"
 	[ -z "$toolchain" ] && continue
-	require_command "$toolchain-g++" "the $name build (Debian package g++-$toolchain)"
-	require_command "$emulator" "running the $name build (Debian package qemu-user-static)"
+	require_command "$toolchain-g++" "the $name build, Debian package g++-$toolchain"
+	require_command "$emulator" "running the $name build, Debian package qemu-user-static"
 done
 
 # build NAME TOOLCHAIN: configures and builds the static tool alone into
@@ -40,7 +42,7 @@ build()
 	local dir="$ARCH_BUILD_DIR/$1" toolchain=()
 	[ -n "$2" ] && toolchain=(-DCMAKE_TOOLCHAIN_FILE="$SOURCE_DIR/cmake/toolchains/$2.cmake")
 	mkdir -p "$dir"
-	if cmake -S "$SOURCE_DIR" -B "$dir" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release \
+	if cmake -S "$SOURCE_DIR" -B "$dir" "${toolchain[@]}" -DCMAKE_BUILD_TYPE="$build_type" \
 		-DBUILD_TESTING=OFF -DFILL_VERIFY_STATIC=ON >"$dir/build.log" 2>&1 &&
 		cmake --build "$dir" --target fill_verify -j "$(nproc)" >>"$dir/build.log" 2>&1; then
 		return 0
@@ -99,7 +101,7 @@ for target in "${targets[@]}"; do
 	dir="$ARCH_BUILD_DIR/$name"
 	binary="$dir/fill_verify"
 	compiler=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "$dir"/CMakeFiles/*/CMakeCXXCompiler.cmake)
-	echo "  $compiler $("$compiler" -dumpfullversion), built in $((SECONDS - started)) s"
+	echo "  $compiler $("$compiler" -dumpfullversion), $build_type, built in $((SECONDS - started)) s"
 	check "$name: binary is a static $name one" is_binary_for "$binary" "$description"
 	runner=()
 	if [ -n "$toolchain" ]; then
