@@ -14,8 +14,8 @@
 : "${ARCH_BUILD_DIR:?ARCH_BUILD_DIR must name a directory for the builds}"
 build_type=${ARCH_BUILD_TYPE:-Release}
 
-# name | toolchain file (none: the build machine's compiler) | emulator |
-# what `file` says of a static binary for it (ERE)
+# name | toolchain file (none: the build machine's compiler) | emulator (-:
+# none) | what `file` says of a static binary for it (ERE)
 targets=(
 	'x86_64||-|ELF 64-bit LSB executable, x86-64, .*statically linked'
 	'aarch64|aarch64-linux-gnu|qemu-aarch64-static|ELF 64-bit LSB executable, ARM aarch64, .*statically linked'
