@@ -13,6 +13,9 @@ cd "$project"
 
 install_missing g++ cmake make libgtest-dev e2fsprogs util-linux mount strace \
 	diffutils coreutils
+# The architectures test: cross compilers, qemu-user and file(1).
+install_missing g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu \
+	qemu-user-static file
 
 # run_tests PRESET: runs a test preset; under CI a skipped test is a failure.
 run_tests()
