@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the tests need (Debian packages), builds the release and
-# debug presets and runs every test on each, then the tests that take
-# minutes (label heavy) once on the release build. Run as root for the tests that
+# Installs what the tests need (Debian packages), builds the release, debug
+# and sanitize presets and runs every test on each, checks the sources with
+# cppcheck (clang-tidy runs in the sanitize build), then runs the tests that
+# take minutes (label heavy) once on the release build. Run as root for the tests that
 # mount file systems, use loop devices or drop the page cache; elsewhere
 # they are skipped with the reason. Under CI (CI=true) a skipped test fails
 # the run, since there everything must run.
@@ -16,6 +17,10 @@ install_missing g++ cmake make libgtest-dev e2fsprogs util-linux mount strace \
 # The architectures test: cross compilers, qemu-user and file(1).
 install_missing g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu \
 	qemu-user-static file
+
+# The hardened build: clang with AddressSanitizer, UndefinedBehaviorSanitizer
+# and clang-tidy; cppcheck over the same sources.
+install_missing clang clang-tidy libclang-rt-14-dev cppcheck
 
 # run_tests PRESET: runs a test preset; under CI a skipped test is a failure.
 run_tests()
@@ -32,11 +37,16 @@ run_tests()
 	[ "$status" = 0 ] || exit "$status"
 }
 
-for preset in release debug; do
+for preset in release debug sanitize; do
 	echo "== $preset build"
 	cmake --preset "$preset" >/dev/null
 	cmake --build --preset "$preset" -j "$(nproc)"
 	run_tests "$preset"
 done
+
+echo "== cppcheck"
+cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
+	--inline-suppr --library=googletest --library=posix --suppress=missingIncludeSystem -q \
+	--project=build/release/compile_commands.json
 # The runs that take minutes (past 4 GiB), once, on the release build.
 run_tests heavy

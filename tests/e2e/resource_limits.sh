@@ -27,10 +27,22 @@ expect "EFBIG fails a fill-mode run too" 255 "${FILL_HEAD}failed to write 27 Fil
 	bash -c "$FILE_LIMIT" 4096 "$FILL_VERIFY" "$scratch/limit.fill" 0
 
 # 6 MiB of address space loads the program but cannot hold two 4 MiB
-# buffers: the run ends before opening anything, with no result line.
+# buffers: the run ends before opening anything, with no result line. Under
+# AddressSanitizer, which reserves terabytes of shadow memory, the same
+# refusal comes from its allocator's own size limit; its warnings about the
+# refused requests go to a log, which must hold nothing else.
+if [ "${SANITIZED:-}" = 1 ]; then
+	NO_MEMORY=(env "ASAN_OPTIONS=${ASAN_OPTIONS:-}:allocator_may_return_null=1:max_allocation_size_mb=3:log_path=$scratch/asan")
+else
+	NO_MEMORY=(bash -c 'ulimit -v 6144 && exec "$@"' bash)
+fi
 expect "buffers that cannot be had end the run without a result" 255 \
 	"$(bounded_head 1)failed to allocate memory\\n" \
-	bash -c 'ulimit -v 6144 && exec "$@"' bash "$FILL_VERIFY" "$scratch/no_memory" 1
+	"${NO_MEMORY[@]}" "$FILL_VERIFY" "$scratch/no_memory" 1
 check "no file is created without buffers" test ! -e "$scratch/no_memory"
+if [ "${SANITIZED:-}" = 1 ]; then
+	check "the sanitizer only refused the two buffers" \
+		test "$(grep -hvc 'WARNING: AddressSanitizer failed to allocate 0x400000 bytes' "$scratch"/asan.*)" = 0
+fi
 
 finish

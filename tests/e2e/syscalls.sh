@@ -6,6 +6,9 @@
 
 require_command strace "tracing and fault injection"
 
+# LeakSanitizer cannot run under ptrace; the other scripts check for leaks.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+
 # trace FILE COMMAND...: the command's calls on FILE, under strace, into
 # $scratch/trace; its standard output passes through.
 TRACE=(strace -qq -o "$scratch/trace" -s 0 -e signal=none -e trace=openat,lseek,read,write,close)
@@ -72,22 +75,28 @@ lifecycle()
 	' "$scratch/trace"
 }
 
-LIFECYCLE=(strace -qq -o "$scratch/trace" -s 200 -e signal=none -e trace=mmap,munmap,openat,close,write)
-ordered_ending=$'close test file\nrelease pattern buffer\nrelease read buffer\nresult line'
-file="$scratch/lifecycle"
-expect "lifecycle: passed run" 0 "$(bounded_head 1)$DROP$PASS" \
-	"${LIFECYCLE[@]}" "$FILL_VERIFY" "$file" 1
-check "lifecycle: passed run releases in order" diff -u \
-	<(printf 'obtain pattern buffer\nobtain read buffer\nopen test file: ok\n%s\n' "$ordered_ending") \
-	<(lifecycle "$file")
-"${LIFECYCLE[@]}" "$FILL_VERIFY" /dev/zero 1 >/dev/null
-check "lifecycle: failed read-back releases in order" diff -u \
-	<(printf 'obtain pattern buffer\nobtain read buffer\nopen test file: failed\nopen test file: ok\n%s\n' "$ordered_ending") \
-	<(lifecycle /dev/zero)
-"${LIFECYCLE[@]}" "$FILL_VERIFY" "$scratch/missing/file" 1 >/dev/null
-check "lifecycle: failed open releases both buffers" diff -u \
-	<(printf 'obtain pattern buffer\nobtain read buffer\nopen test file: failed\nrelease pattern buffer\nrelease read buffer\nresult line\n') \
-	<(lifecycle "$scratch/missing/file")
+# AddressSanitizer's allocator keeps freed buffers in quarantine rather than
+# unmapping them, so the order of releases is only visible without it.
+if [ "${SANITIZED:-}" = 1 ]; then
+	echo "not run: lifecycle checks (the sanitizer's allocator holds freed memory)"
+else
+	LIFECYCLE=(strace -qq -o "$scratch/trace" -s 200 -e signal=none -e trace=mmap,munmap,openat,close,write)
+	ordered_ending=$'close test file\nrelease pattern buffer\nrelease read buffer\nresult line'
+	file="$scratch/lifecycle"
+	expect "lifecycle: passed run" 0 "$(bounded_head 1)$DROP$PASS" \
+		"${LIFECYCLE[@]}" "$FILL_VERIFY" "$file" 1
+	check "lifecycle: passed run releases in order" diff -u \
+		<(printf 'obtain pattern buffer\nobtain read buffer\nopen test file: ok\n%s\n' "$ordered_ending") \
+		<(lifecycle "$file")
+	"${LIFECYCLE[@]}" "$FILL_VERIFY" /dev/zero 1 >/dev/null
+	check "lifecycle: failed read-back releases in order" diff -u \
+		<(printf 'obtain pattern buffer\nobtain read buffer\nopen test file: failed\nopen test file: ok\n%s\n' "$ordered_ending") \
+		<(lifecycle /dev/zero)
+	"${LIFECYCLE[@]}" "$FILL_VERIFY" "$scratch/missing/file" 1 >/dev/null
+	check "lifecycle: failed open releases both buffers" diff -u \
+		<(printf 'obtain pattern buffer\nobtain read buffer\nopen test file: failed\nrelease pattern buffer\nrelease read buffer\nresult line\n') \
+		<(lifecycle "$scratch/missing/file")
+fi
 
 # fault_on PATH SYSCALL:FAULT: sets FAULTED to the strace prefix that injects
 # the fault into the calls on PATH.
