@@ -12,6 +12,9 @@ cd "$project"
 
 install_missing g++ cmake make libgtest-dev e2fsprogs util-linux mount strace \
 	diffutils coreutils
+# The file system matrix: mkfs tools, and a FAT driver in user space (the
+# kernel here has no vfat).
+install_missing xfsprogs btrfs-progs dosfstools fuse3 fusefat
 
 for preset in release debug; do
 	echo "== $preset build"
