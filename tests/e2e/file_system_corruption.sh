@@ -5,7 +5,9 @@
 # holds the file system (or that is itself the test path); then the tool
 # goes on: it drops the cache, reads with O_DIRECT and must list exactly
 # those bytes, or report the failed read where the file system checks its
-# data (btrfs).
+# data (btrfs). The FAT driver (fusefat) reads the device through the page
+# cache, so on vfat the run also fails to see the change unless the tool's
+# cache drop works.
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/file_system_table.sh"
 
