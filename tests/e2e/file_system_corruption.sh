@@ -129,7 +129,7 @@ for row in "${FILE_SYSTEMS[@]}"; do
 	: >"$trace"
 	corrupt_when_stopped "$trace" &
 	corrupter=$!
-	expect "$name: bytes changed below the file system fail the read-back" 255 \
+	expect "$name: bytes changed on the storage below fail the read-back" 255 \
 		"$(bounded_head $MEGABYTES)$(retry_text "$TEST_PATH")$DROP$after$FAIL" \
 		strace -f -qq -o "$trace" -P "$TEST_PATH" \
 		-e trace=lseek -e inject=lseek:signal=SIGSTOP:when=2 \
