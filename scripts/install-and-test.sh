@@ -17,6 +17,9 @@ install_missing g++ cmake make libgtest-dev e2fsprogs util-linux mount strace \
 # The architectures test: cross compilers, qemu-user and file(1).
 install_missing g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu \
 	qemu-user-static file
+# The file system matrix: mkfs tools, and a FAT driver in user space (the
+# kernel here has no vfat).
+install_missing xfsprogs btrfs-progs dosfstools fuse3 fusefat
 
 # The hardened build: clang with AddressSanitizer, UndefinedBehaviorSanitizer
 # and clang-tidy; cppcheck over the same sources.

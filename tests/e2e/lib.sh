@@ -171,3 +171,90 @@ finish()
 	[ "$failures" = 0 ]
 	exit
 }
+
+# Generic fixtures: images, loop devices and mounts of any kind, each undone
+# at exit by cleanup unless released earlier with unmount or detach_loop.
+
+# new_image FILE MEGABYTES [MKFS ARG...]: a sparse image of MEGABYTES MiB at
+# FILE, formatted by the command given (called with FILE as its last
+# argument), or left zero when none is given.
+new_image()
+{
+	local file=$1 megabytes=$2
+	shift 2
+	rm -f "$file"
+	truncate -s "${megabytes}M" "$file" || return 1
+	[ $# = 0 ] || "$@" "$file" >/dev/null 2>&1 || {
+		echo "  $* $file failed"
+		return 1
+	}
+}
+
+# attach_loop IMAGE: sets LOOP to a new loop device over IMAGE.
+attach_loop()
+{
+	require_root "loop devices"
+	LOOP=$(losetup --find --show "$1") || skip "no free loop device for $1"
+	loops+=("$LOOP")
+}
+
+# detach_loop DEVICE: detaches a loop device attached by attach_loop now.
+# The kernel completes the detach once the device's last user (a FUSE
+# daemon still exiting, for example) has closed it.
+detach_loop()
+{
+	losetup -d "$1"
+	local kept=() i
+	for i in "${loops[@]}"; do
+		[ "$i" = "$1" ] || kept+=("$i")
+	done
+	loops=("${kept[@]}")
+}
+
+# mount_at DIR COMMAND [ARG...]: runs the command that mounts something on
+# DIR (mount, or a FUSE driver) and has DIR unmounted at exit.
+mount_at()
+{
+	local dir=$1
+	shift
+	mkdir -p "$dir"
+	"$@" >/dev/null 2>&1 || skip "cannot mount on $dir: $*"
+	mounts+=("$dir")
+}
+
+# unmount DIR: unmounts a mount made by mount_at now.
+unmount()
+{
+	umount "$1"
+	local kept=() i
+	for i in "${mounts[@]}"; do
+		[ "$i" = "$1" ] || kept+=("$i")
+	done
+	mounts=("${kept[@]}")
+}
+
+# refuses_direct_io PATH: whether opening PATH with O_DIRECT fails with
+# EINVAL, as the tool's first open would (a probe of the file system, made
+# with dd; a file it creates is removed again unless PATH existed).
+refuses_direct_io()
+{
+	local existed=0 error
+	[ -e "$1" ] && existed=1
+	error=$(dd if=/dev/null of="$1" oflag=direct conv=notrunc count=0 status=none 2>&1)
+	[ $existed = 1 ] || rm -f "$1"
+	case $error in
+	'') return 1 ;;
+	*'Invalid argument'*) return 0 ;;
+	*)
+		echo "  direct I/O probe on $1 failed otherwise: $error"
+		return 1
+		;;
+	esac
+}
+
+# retry_text PATH: what the tool prints before retrying without O_DIRECT
+# where the file system refuses it (no line end), and nothing elsewhere.
+retry_text()
+{
+	refuses_direct_io "$1" && printf "start_tests: retry opening '%s' without O_DIRECT" "$1"
+}

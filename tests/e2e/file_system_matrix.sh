@@ -1,0 +1,78 @@
+# The tool on each file system of the table in file_system_table.sh and on a
+# raw loop device: a bounded run and a fill-mode run, each on a fresh copy of
+# the same formatted image. Checks the exact output (with the O_DIRECT
+# fallback message wherever a probe finds direct I/O refused), the exit
+# status and the bytes left behind.
+#
+# Fill mode must stop exactly where a plain writer stops: dd, making the same
+# 4 MiB writes into another copy of the same image until its first error,
+# gives the number of bytes that the tool's file must have.
+. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/file_system_table.sh"
+
+require_fixture_tools
+
+# fill_ending: sets fill_text and fill_status, the output from the write that
+# ends fill mode on and the exit status, for the selected row.
+fill_ending()
+{
+	case $fs_fill_end in
+	ENOSPC) fill_text="File system full\\n$DROP$PASS" fill_status=0 ;;
+	EPERM) fill_text="failed to write 1 Operation not permitted\\n$FAIL" fill_status=255 ;;
+	esac
+}
+
+# dd_capacity: sets capacity to what dd stores in a file on a fresh fixture
+# of the selected row before its first failed 4 MiB write.
+dd_capacity()
+{
+	fresh_fixture reference
+	local flag=direct
+	refuses_direct_io "$TEST_PATH" && flag=dsync
+	dd if=/dev/zero of="$TEST_PATH" bs=4M oflag=$flag status=none 2>/dev/null
+	capacity=$(size_of "$TEST_PATH")
+	release_fixture
+}
+
+for row in "${FILE_SYSTEMS[@]}"; do
+	select_row "$row" || {
+		fail_check "$row: cannot make its image"
+		continue
+	}
+	name=$fs_name
+
+	# Bounded: a whole block and a partial one, nothing written beyond.
+	fresh_fixture bounded
+	expect "$name: bounded 6 MB" 0 "$(bounded_head 6)$(retry_text "$TEST_PATH")$DROP$PASS" \
+		"$FILL_VERIFY" "$TEST_PATH" 6
+	check "$name: bounded run wrote the pattern" same_as_reference "$TEST_PATH" $((6 * MIB))
+	if [ -b "$TEST_PATH" ]; then
+		rest=$(($(size_of "$TEST_PATH") - 6 * MIB))
+		check "$name: bounded run left the rest of the device as it was" \
+			cmp -n $rest -i $((6 * MIB)):0 "$TEST_PATH" /dev/zero
+	else
+		check "$name: bounded run wrote nothing more" file_size_is "$TEST_PATH" $((6 * MIB))
+	fi
+	release_fixture
+
+	# Fill mode on a fresh copy. On a device it writes up to the device's
+	# end; on a file system it stores what dd stores on another copy.
+	[ "$fs_driver" = device ] || dd_capacity
+	fresh_fixture fill
+	fill_ending
+	expect "$name: fill mode" "$fill_status" "$FILL_HEAD$(retry_text "$TEST_PATH")$fill_text" \
+		"$FILL_VERIFY" "$TEST_PATH" 0
+	size=$(size_of "$TEST_PATH")
+	if [ "$fs_driver" != device ]; then
+		echo "  $name: fill mode stored $size bytes, dd $capacity"
+		check "$name: fill mode stored what dd stores" test "$size" = "$capacity"
+		case $fs_last in
+		whole) check "$name: the last write failed whole" test $((size % (4 * MIB))) = 0 ;;
+		short) check "$name: the last write came back short" test $((size % (4 * MIB))) != 0 ;;
+		esac
+	fi
+	check "$name: fill mode wrote the pattern to the end" same_as_reference "$TEST_PATH" "$size"
+	release_fixture
+done
+
+finish

@@ -1,0 +1,106 @@
+# The file systems and devices the matrix scripts run the tool on, and fresh
+# fixtures of each. Sourced after lib.sh.
+#
+# Columns:
+#   name        what the tool runs on
+#   MiB         size of the image, tmpfs or device
+#   driver      kernel: mkfs image on a loop device, mounted by the kernel
+#               fusefat: the same, mounted with the user-space FAT driver
+#               (this kernel has no vfat driver and loads no modules)
+#               tmpfs: a tmpfs of that size
+#               device: the loop device itself is the test path
+#   last        how fill mode's last write meets the end: whole (a direct
+#               write that does not fit fails whole with ENOSPC, so the
+#               file is a whole number of 4 MiB chunks) or short (the write
+#               that reaches the end returns a short count)
+#   fill_end    the error of the first write that stores nothing: ENOSPC,
+#               or EPERM where the driver reports a full FAT so
+#   corruption  what bytes changed on the device below make the read-back
+#               print: listing (the difference lines), read_error (a failed
+#               read, as btrfs's checksums turn it), none (no device below)
+#   mkfs        the command that formats the image (the rest of the line)
+FILE_SYSTEMS=(
+	"ext4  64  kernel  whole ENOSPC listing    mkfs.ext4 -q -F"
+	"xfs   300 kernel  whole ENOSPC listing    mkfs.xfs -q -f"
+	"btrfs 128 kernel  short ENOSPC read_error mkfs.btrfs -q -f"
+	"vfat  64  fusefat short EPERM  listing    mkfs.vfat"
+	"tmpfs 10  tmpfs   short ENOSPC none"
+	"raw   42  device  short ENOSPC listing"
+)
+
+# require_fixture_tools: skips unless every tool the table needs is here.
+require_fixture_tools()
+{
+	require_root "loop devices and mounts"
+	local tool
+	for tool in losetup mkfs.ext4 mkfs.xfs mkfs.btrfs mkfs.vfat fusefat; do
+		require_command $tool "the file system matrix"
+	done
+	[ -c /dev/fuse ] || skip "needs /dev/fuse (vfat images through fusefat)"
+	grep -qw xfs /proc/filesystems || skip "the kernel has no xfs"
+	grep -qw btrfs /proc/filesystems || skip "the kernel has no btrfs"
+}
+
+# select_row ROW: sets fs_name, fs_mib, fs_driver, fs_last, fs_fill_end,
+# fs_corruption and fs_mkfs (an array, empty for tmpfs and the device) from
+# a line of the table, and formats the row's pristine image, of which every
+# fixture of the row is a copy.
+select_row()
+{
+	local mkfs
+	read -r fs_name fs_mib fs_driver fs_last fs_fill_end fs_corruption mkfs <<<"$1"
+	read -r -a fs_mkfs <<<"$mkfs"
+	fs_pristine="$scratch/$fs_name.pristine.img"
+	case $fs_driver in
+	kernel | fusefat | device) new_image "$fs_pristine" "$fs_mib" "${fs_mkfs[@]}" ;;
+	esac
+}
+
+# fresh_fixture TAG: a new fixture of the selected row. Sets TEST_PATH (what
+# the tool is given: a file on the mounted file system, or the device),
+# DEVICE (the loop device, empty for tmpfs) and IMAGE (the image file).
+fresh_fixture()
+{
+	local dir="$scratch/$fs_name.$1"
+	IMAGE='' DEVICE='' FIXTURE_DIR=''
+	TEST_PATH="$dir/file"
+	case $fs_driver in
+	tmpfs)
+		FIXTURE_DIR=$dir
+		mount_at "$dir" mount -t tmpfs -o "size=${fs_mib}m" tmpfs "$dir"
+		return
+		;;
+	esac
+	IMAGE="$scratch/$fs_name.$1.img"
+	cp --sparse=always "$fs_pristine" "$IMAGE"
+	attach_loop "$IMAGE"
+	DEVICE=$LOOP
+	case $fs_driver in
+	kernel) mount_at "$dir" mount "$DEVICE" "$dir" ;;
+	fusefat) mount_at "$dir" fusefat -o rw+ "$DEVICE" "$dir" ;;
+	device)
+		TEST_PATH=$DEVICE
+		return
+		;;
+	esac
+	FIXTURE_DIR=$dir
+}
+
+# release_fixture: unmounts and detaches the last fixture, removes its image.
+release_fixture()
+{
+	[ -n "$FIXTURE_DIR" ] && unmount "$FIXTURE_DIR"
+	[ -n "$DEVICE" ] && detach_loop "$DEVICE"
+	[ -n "$IMAGE" ] && rm -f "$IMAGE"
+	return 0
+}
+
+# size_of PATH: the bytes of a file, or of a block device.
+size_of()
+{
+	if [ -b "$1" ]; then
+		blockdev --getsize64 "$1"
+	else
+		stat -c %s "$1"
+	fi
+}
