@@ -119,8 +119,9 @@ else
 fi
 debs=("$scratch"/cpack/*.deb)
 arch=$(dpkg --print-architecture)
-deb="$scratch/cpack/fill-verify_${version}_$arch.deb"
-same_lines "cpack makes one .deb, named for package, version and architecture" "${debs[*]}" "$deb"
+same_lines "cpack makes one .deb, named for package, version and architecture" \
+	"${debs[*]}" "$scratch/cpack/fill-verify_${version}_$arch.deb"
+deb=${debs[0]}
 
 field()
 {
