@@ -12,6 +12,8 @@ cd "$project"
 
 install_missing g++ cmake make libgtest-dev e2fsprogs util-linux mount strace \
 	diffutils coreutils
+# The install and .deb test: cpack's Depends (dpkg-dev, file), the manual page.
+install_missing dpkg-dev file gzip groff-base
 
 for preset in release debug; do
 	echo "== $preset build"
