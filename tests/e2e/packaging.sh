@@ -152,7 +152,9 @@ depends_cover_libraries()
 		}
 		owner=${owner%%:*}
 		found=$((found + 1))
-		grep -qE "(^|, )$owner( |,|$)" <<<"$depends" || {
+		# Package names compared as plain text (libstdc++6 holds regex
+		# characters), with the version constraints taken off.
+		sed 's/ ([^)]*)//g; s/, /\n/g' <<<"$depends" | grep -qxF "$owner" || {
 			echo "  Depends '$depends' lacks $owner (for $library)"
 			missing=1
 		}

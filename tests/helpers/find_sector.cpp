@@ -44,7 +44,7 @@ int main(int argc, char **argv)
 		if (got < data.size())
 			break;
 	}
-	if (std::ferror(stdin)) {
+	if (std::ferror(stdin) != 0) {
 		std::fprintf(stderr, "%s: read error at byte %llu\n", argv[0], offset);
 		return 2;
 	}
