@@ -12,6 +12,8 @@ cd "$project"
 
 install_missing g++ cmake make libgtest-dev e2fsprogs util-linux mount strace \
 	diffutils coreutils
+# The release preset also builds the benchmarks in bench/.
+install_missing libbenchmark-dev
 
 for preset in release debug; do
 	echo "== $preset build"
