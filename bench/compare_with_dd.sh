@@ -5,8 +5,9 @@
 # transfers. Both work on the same file, alternating, ROUNDS times (default
 # 3): first in a scratch folder under DIR (default: this project's build
 # folder, on the project's disk), then on a tmpfs. Each prints the ratio
-# tool/dd of the summed times. Then the peak memory of a 64 MB and a 4096 MB
-# run in DIR.
+# tool/dd of the summed times and the median of the rounds' ratios (less
+# moved by one disturbed round). Then the peak memory of a 64 MB and a
+# 4096 MB run in DIR.
 #
 # Needs root: it drops the page cache and mounts the tmpfs. Needs MB MiB free
 # in DIR and in memory, 4096 MiB free in DIR, and the release build
@@ -130,7 +131,7 @@ time_dd()
 # swapped every round so that a drift in the machine's load hits both.
 compare()
 {
-	local name=$1 file=$2 round tool_seconds dd_seconds tool_sum=0 dd_sum=0
+	local name=$1 file=$2 round tool_seconds dd_seconds tool_sum=0 dd_sum=0 ratios=()
 	for round in $(seq "$rounds"); do
 		if [ $((round % 2)) = 1 ]; then
 			fresh_start "$file"
@@ -146,11 +147,16 @@ compare()
 		echo "$name round $round: tool ${tool_seconds} s, dd ${dd_seconds} s"
 		tool_sum=$(awk -v a="$tool_sum" -v b="$tool_seconds" 'BEGIN { print a + b }')
 		dd_sum=$(awk -v a="$dd_sum" -v b="$dd_seconds" 'BEGIN { print a + b }')
+		ratios+=("$(awk -v t="$tool_seconds" -v d="$dd_seconds" 'BEGIN { printf "%.3f", t / d }')")
 	done
 	rm -f "$file"
+	local median
+	median=$(printf '%s\n' "${ratios[@]}" | sort -n |
+		awk '{ r[NR] = $1 } END { print NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2 }')
 	awk -v name="$name" -v t="$tool_sum" -v d="$dd_sum" -v mb="$megabytes" -v r="$rounds" \
-	    'BEGIN { printf "%s: %d MB, %d rounds: tool %.2f s, dd %.2f s, tool/dd %.3f\n",
-		     name, mb, r, t, d, t / d }'
+	    -v m="$median" \
+	    'BEGIN { printf "%s: %d MB, %d rounds: tool %.2f s, dd %.2f s, tool/dd %.3f (median of rounds %.3f)\n",
+		     name, mb, r, t, d, t / d, m }'
 }
 
 # peak_memory MB: the tool's maximum resident set size in a run of MB MiB.
