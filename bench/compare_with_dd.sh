@@ -128,10 +128,14 @@ time_dd()
 }
 
 # compare NAME FILE: ROUNDS rounds of one tool run and one dd run, the order
-# swapped every round so that a drift in the machine's load hits both.
+# swapped every round so that a drift in the machine's load hits both. First
+# one untimed write of the whole file: the first use of a fresh tmpfs's
+# memory is slower, and would count against whichever ran first.
 compare()
 {
 	local name=$1 file=$2 round tool_seconds dd_seconds tool_sum=0 dd_sum=0 ratios=()
+	fresh_start "$file"
+	dd if="$dd_source" of="$file" bs=4M oflag=direct count=$((megabytes / 4)) status=none
 	for round in $(seq "$rounds"); do
 		if [ $((round % 2)) = 1 ]; then
 			fresh_start "$file"
