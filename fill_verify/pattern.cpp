@@ -7,8 +7,57 @@
 
 std::uint64_t seed = SEED_START;
 
+// On x86-64 the block loop is compiled three times, for AVX-512 with its
+// 64-bit vector multiply (AVX512DQ), for AVX2 and for the baseline, and the
+// dynamic loader picks the best one the processor runs (an ifunc). GCC names
+// that AVX-512 level only as x86-64-v4; clang 14 would pick an "arch=" clone
+// on the processor's vendor alone, so it is given the feature itself. Other
+// targets get one build.
+#if defined(__x86_64__) && defined(__GLIBC__) && defined(__has_attribute)
+#if __has_attribute(target_clones) && defined(__clang__)
+#define PATTERN_TARGET_CLONES __attribute__((target_clones("avx512dq", "avx2", "default")))
+#elif __has_attribute(target_clones)
+#define PATTERN_TARGET_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
+#endif
+#ifndef PATTERN_TARGET_CLONES
+#define PATTERN_TARGET_CLONES
+#endif
+
 namespace
 {
+
+// The block is filled by LANES interleaved copies of the generator: lane j
+// writes words j, j + LANES, j + 2 * LANES, ... Moving a lane on by LANES
+// words is LANES steps at once, which is again one multiply-add:
+// x -> a^LANES * x + c * (a^(LANES-1) + ... + a + 1) (mod 2^64). The lanes do
+// not wait on each other, so their multiplies overlap and fill whole vector
+// registers instead of queueing on one chain. 32 lanes are four 512-bit
+// vectors.
+constexpr std::size_t LANES = 32;
+constexpr std::size_t BLOCK_WORDS = CHUNK_BYTES / sizeof(std::uint64_t);
+static_assert(BLOCK_WORDS % LANES == 0, "a block must be whole rounds of the lanes");
+
+// The multiplier and the increment of `steps` steps of the generator, built
+// one step at a time: one more step after (m, i) gives (a * m, a * i + c).
+constexpr std::uint64_t jump_multiplier(std::size_t steps)
+{
+	std::uint64_t multiplier = 1;
+	for (std::size_t i = 0; i < steps; i++)
+		multiplier *= LCG_MULTIPLIER;
+	return multiplier;
+}
+
+constexpr std::uint64_t jump_increment(std::size_t steps)
+{
+	std::uint64_t increment = 0;
+	for (std::size_t i = 0; i < steps; i++)
+		increment = increment * LCG_MULTIPLIER + LCG_INCREMENT;
+	return increment;
+}
+
+constexpr std::uint64_t LANE_MULTIPLIER = jump_multiplier(LANES);
+constexpr std::uint64_t LANE_INCREMENT = jump_increment(LANES);
 
 void store_le64(unsigned char *to, std::uint64_t word)
 {
@@ -17,14 +66,39 @@ void store_le64(unsigned char *to, std::uint64_t word)
 	std::memcpy(to, &word, sizeof word);
 }
 
+std::uint64_t load_le64(const unsigned char *from)
+{
+	std::uint64_t word;
+	std::memcpy(&word, from, sizeof word);
+	if constexpr (std::endian::native == std::endian::big)
+		word = __builtin_bswap64(word);
+	return word;
+}
+
+// Writes the BLOCK_WORDS words that follow `state` into the block and returns
+// the last of them.
+PATTERN_TARGET_CLONES
+std::uint64_t fill_words(unsigned char *block, std::uint64_t state)
+{
+	// Lane j starts at the (j + 1)-th word after `state`.
+	std::uint64_t lane[LANES];
+	for (std::size_t j = 0; j < LANES; j++) {
+		state = state * LCG_MULTIPLIER + LCG_INCREMENT;
+		lane[j] = state;
+	}
+
+	for (std::size_t k = 0; k < BLOCK_WORDS; k += LANES) {
+		for (std::size_t j = 0; j < LANES; j++) {
+			store_le64(block + (k + j) * sizeof(std::uint64_t), lane[j]);
+			lane[j] = lane[j] * LANE_MULTIPLIER + LANE_INCREMENT;
+		}
+	}
+	return load_le64(block + CHUNK_BYTES - sizeof(std::uint64_t));
+}
+
 } // namespace
 
 void fill_pattern_block(unsigned char *block)
 {
-	std::uint64_t state = seed;
-	for (std::size_t k = 0; k < CHUNK_BYTES / sizeof state; k++) {
-		state = state * LCG_MULTIPLIER + LCG_INCREMENT;
-		store_le64(block + k * sizeof state, state);
-	}
-	seed = state;
+	seed = fill_words(block, seed);
 }

@@ -22,6 +22,8 @@ install_missing g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gn
 install_missing xfsprogs btrfs-progs dosfstools fuse3 fusefat
 # The install and .deb test: cpack's Depends (dpkg-dev, file), the manual page.
 install_missing dpkg-dev file gzip groff-base
+# The release preset also builds the benchmarks in bench/.
+install_missing libbenchmark-dev
 
 # The hardened build: clang with AddressSanitizer, UndefinedBehaviorSanitizer
 # and clang-tidy; cppcheck over the same sources.
