@@ -55,12 +55,13 @@ page_text()
 }
 
 # Every fixed piece of text in the tool's messages: the string literals of
-# its sources, cut at the printf conversions. Pieces under 3 characters
+# its sources (leaving out comments, preprocessor lines and static_assert
+# texts), cut at the printf conversions. Pieces under 3 characters
 # ("'", "3") say nothing.
 message_pieces()
 {
 	cat "$source_dir"/fill_verify/*.cpp "$source_dir"/page_cache/*.cpp |
-		grep -v '^#include' | grep -o '"\([^"\\]\|\\.\)*"' |
+		grep -v -E '^[[:space:]]*(#|//)|static_assert' | grep -o '"\([^"\\]\|\\.\)*"' |
 		sed -e 's/^"//' -e 's/"$//' -e 's/\\n//g' -e 's/%[-0-9.]*[a-z]*[diouxXscp]/\n/g' |
 		sed -e 's/^ *//' -e 's/ *$//' | tr -s ' ' | awk 'length >= 3' | sort -u
 }
