@@ -6,7 +6,7 @@
 # mount file systems, use loop devices or drop the page cache; elsewhere
 # they are skipped with the reason. Under CI (CI=true) a skipped test fails
 # the run, since there everything must run.
-set -eu
+set -euo pipefail
 
 project=$(cd "$(dirname "$0")/.." && pwd)
 . "$project/scripts/common.sh"
