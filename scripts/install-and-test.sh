@@ -12,6 +12,9 @@ cd "$project"
 
 install_missing g++ cmake make libgtest-dev e2fsprogs util-linux mount strace \
 	diffutils coreutils
+# The fault-injecting FUSE file system: its library, mount helper, and the
+# pkg-config that finds the library.
+install_missing libfuse3-dev fuse3 pkg-config
 
 for preset in release debug; do
 	echo "== $preset build"
