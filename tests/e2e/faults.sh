@@ -70,6 +70,8 @@ on_fault_fs()
 {
 	local name=$1 status=$2 expected=$3 megabytes=$4 head
 	shift 4
+	# The previous scenario's file is done with: free the daemon's memory.
+	[ -n "${file:-}" ] && rm -f "$file"
 	mounted=$((mounted + 1))
 	reads="$scratch/reads.$mounted"
 	mount_fault_fs "$scratch/fs.$mounted" "$io" "read_log=$reads" "$@"
@@ -137,7 +139,11 @@ for path in direct_io fallback; do
 	for megabytes in 0 16; do
 		on_fault_fs "ENOSPC crossing $full, $megabytes MB" 0 \
 			"File system full\\n$DROP$PASS" $megabytes enospc_at=$full
-		check "$path: ENOSPC, $megabytes MB: the file ends at $full" file_size_is "$file" $full
+		# (before the check below adds reads of its own to the log)
+		if [ $path = direct_io ]; then
+			check "$path: ENOSPC, $megabytes MB: the partial block was read back" \
+				reads_cover "$reads" $((full - 1))
+		fi
 		check "$path: ENOSPC, $megabytes MB: the file holds the pattern" \
 			same_as_reference "$file" $full
 	done
@@ -174,6 +180,7 @@ done
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
 	path=fallback io=refuse_direct
 	at=$((THIRD + 5))
+	rm -f "$file"
 	mounted=$((mounted + 1))
 	mount_fault_fs "$scratch/fs.$mounted" allow_other refuse_direct kernel_cache keep_cache \
 		attr_timeout=86400 entry_timeout=86400 change_at=$at
