@@ -60,16 +60,15 @@ reads_cover()
 	awk -v at="$2" '$1 <= at && at < $1 + $2 { found = 1 } END { exit !found }' "$1"
 }
 
-# on_fault_fs NAME STATUS EXPECTED MEGABYTES OPTION...: mounts fault_fs with
-# the path's open handling and OPTIONs, runs the tool on a new file in it and
-# checks the output after the announcement (and, on the fallback path, the
-# retry message), the exit status, and an empty standard error. Sets $file
-# and $reads (the mount's read log).
+# scenario MEGABYTES OPTION...: mounts fault_fs with the path's open handling
+# and OPTIONs for a run of MEGABYTES on a new file in it. Sets $file, $reads
+# (the mount's read log) and $head (the announcement and, on the fallback
+# path, the retry message).
 mounted=0
-on_fault_fs()
+scenario()
 {
-	local name=$1 status=$2 expected=$3 megabytes=$4 head
-	shift 4
+	local megabytes=$1
+	shift
 	# The previous scenario's file is done with: free the daemon's memory.
 	[ -n "${file:-}" ] && rm -f "$file"
 	mounted=$((mounted + 1))
@@ -79,7 +78,49 @@ on_fault_fs()
 	head=$FILL_HEAD
 	[ "$megabytes" = 0 ] || head=$(bounded_head "$megabytes")
 	[ "$io" = refuse_direct ] && head+="start_tests: retry opening '$file' without O_DIRECT"
+}
+
+# on_fault_fs NAME STATUS EXPECTED MEGABYTES OPTION...: runs the tool in a
+# new scenario and checks the exit status, the exact output after $head, and
+# an empty standard error.
+on_fault_fs()
+{
+	local name=$1 status=$2 expected=$3 megabytes=$4
+	shift 4
+	scenario "$megabytes" "$@"
 	expect "$path: $name" "$status" "$head$expected" "$FILL_VERIFY" "$file" "$megabytes"
+}
+
+# fails_in_read_back NAME MEGABYTES OPTION...: for faults whose exact output
+# depends on the timing of the kernel's readahead: the run must end with
+# exit status 255, nothing on standard error, and after $head and $DROP only
+# difference lines (at most 11, the eleventh followed by "More than 10
+# differences"), "Read back failed to match" and "RESULT:FAIL".
+DIFFERENCE='Original 0x[0-9a-f]+ ReadBack 0x[0-9a-f]+ index [0-9]+'$'\n'
+READ_BACK_FAILURE="^((${DIFFERENCE}){0,10}|(${DIFFERENCE}){11}More than 10 differences)"
+READ_BACK_FAILURE+="Read back failed to match"$'\n'"RESULT:FAIL"$'\n''$'
+fails_in_read_back()
+{
+	local name="$path: $1" megabytes=$2 status expected ending
+	shift 2
+	scenario "$megabytes" "$@"
+	checks=$((checks + 1))
+	timeout "$RUN_TIME_LIMIT" "$FILL_VERIFY" "$file" "$megabytes" \
+		>"$scratch/stdout" 2>"$scratch/stderr"
+	status=$?
+	expected=$(printf '%b' "$head$DROP"; echo x)
+	expected=${expected%x}
+	ending=$(tail -c +$((${#expected} + 1)) "$scratch/stdout"; echo x)
+	ending=${ending%x}
+	if [ "$status" = 255 ] && [ ! -s "$scratch/stderr" ] &&
+		cmp -s -n ${#expected} <(printf '%s' "$expected") "$scratch/stdout" &&
+		[[ $ending =~ $READ_BACK_FAILURE ]]; then
+		pass_check "$name"
+		return
+	fi
+	fail_check "$name"
+	echo "  exit status $status, expected 255; output:"
+	sed 's/^/  | /' "$scratch/stdout" "$scratch/stderr"
 }
 
 MISMATCH='Read back failed to match\n'
@@ -130,8 +171,16 @@ for path in direct_io fallback; do
 	done
 
 	# Reads that return nothing from 10 MiB + 5 on: the file ends early.
-	RUN_TIME_LIMIT=10 on_fault_fs "reads return 0 from 10 MiB + 5" 255 \
-		"$DROP$MISMATCH$FAIL" 16 eof_at=$((10 * MIB + 5))
+	# Through the page cache the kernel takes the short reply for the end
+	# of the file and zero-fills the page; whether the tool then reads the
+	# zeros or the shortened file depends on the timing of readahead.
+	if [ $path = direct_io ]; then
+		RUN_TIME_LIMIT=10 on_fault_fs "reads return 0 from 10 MiB + 5" 255 \
+			"$DROP$MISMATCH$FAIL" 16 eof_at=$((10 * MIB + 5))
+	else
+		RUN_TIME_LIMIT=10 fails_in_read_back "reads return 0 from 10 MiB + 5" 16 \
+			eof_at=$((10 * MIB + 5))
+	fi
 
 	# ENOSPC at S, within the third chunk: the write that crosses S keeps
 	# the part below it, the next one fails; the partial block is verified.
@@ -151,15 +200,14 @@ for path in direct_io fallback; do
 	# Short reads. With direct_io the first read returns half of the first
 	# request and matches; the next read takes the second block but reads
 	# from there, so its bytes are the first block's. Through the page cache
-	# the kernel takes the short reply for the end of the file, and the
-	# read-back ends early.
+	# the kernel takes a short reply for the end of the file, as above.
 	if [ $path = direct_io ]; then
 		half=$((request / 2))
 		shifted=$(differing_bytes 0 <(reference_bytes "$CHUNK" 4096) \
 			<(reference_bytes "$half" 4096) | listing)
 		on_fault_fs "short reads" 255 "$DROP$shifted$MISMATCH$FAIL" 16 short_reads
 	else
-		on_fault_fs "short reads" 255 "$DROP$MISMATCH$FAIL" 16 short_reads
+		fails_in_read_back "short reads" 16 short_reads
 	fi
 done
 
