@@ -2,9 +2,12 @@
 # one fault per mount: the tool must end each run with the exact messages and
 # result below, and never PASS what the storage did not keep. Every fault runs
 # on both kernel paths: O_DIRECT served with direct_io (each transfer reaches
-# the file system as it is, short counts included) and O_DIRECT refused (the
-# O_DSYNC fallback through the page cache, with the kernel's readahead). The
-# expected differences are computed from the reference pattern writer.
+# the file system as it is, short counts included, and the read log shows the
+# tool's own reads) and O_DIRECT refused (the O_DSYNC fallback through the
+# page cache, with the kernel's readahead). The expected differences are
+# computed from the reference pattern writer. How a bad chunk is listed is
+# checked on the direct_io path; an unprivileged run on the fallback path
+# shows the read-back reaching below the page cache.
 . "$(dirname "$0")/lib.sh"
 
 CHUNK=$((4 * MIB))
@@ -48,13 +51,14 @@ changed_bytes()
 		awk -v base=$(($1 % CHUNK)) 'NF { print base + n++, $1, 255 - $1 }'
 }
 
-# The read log: every read request that reached the file system.
+# reads_end_by LOG END: no read request in the read log reached past END.
 reads_end_by()
 {
 	awk -v end="$2" '$1 + $2 > end { print "  read at " $1 " of " $2 " bytes"; bad = 1 }
 		END { exit bad }' "$1"
 }
 
+# reads_cover LOG OFFSET: a read request in the read log covered OFFSET.
 reads_cover()
 {
 	awk -v at="$2" '$1 <= at && at < $1 + $2 { found = 1 } END { exit !found }' "$1"
