@@ -21,8 +21,11 @@ int run_read_back(int fd, unsigned char *pattern, unsigned char *read_buffer,
 			    fill_error_text(error_text, seek_errno));
 	}
 
-	// So that the reads below come from the storage, not from memory.
+	// So that the reads below come from the storage, not from memory. The
+	// file's own pages go even where the system-wide drop is refused; its
+	// data was written synchronously, so they are clean.
 	drop_cache();
+	drop_file_cache(fd);
 
 	seed = SEED_START;
 	std::uint64_t verified = 0;

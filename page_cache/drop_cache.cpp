@@ -26,3 +26,8 @@ void drop_cache()
 		std::printf("Failed to close page cache file %d %d", closed, close_errno);
 	}
 }
+
+int drop_file_cache(int fd)
+{
+	return posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+}

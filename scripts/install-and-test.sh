@@ -24,6 +24,9 @@ install_missing xfsprogs btrfs-progs dosfstools fuse3 fusefat
 install_missing dpkg-dev file gzip groff-base
 # The release preset also builds the benchmarks in bench/.
 install_missing libbenchmark-dev
+# The fault-injecting FUSE file system: its library, mount helper, and the
+# pkg-config that finds the library.
+install_missing libfuse3-dev fuse3 pkg-config
 
 # The hardened build: clang with AddressSanitizer, UndefinedBehaviorSanitizer
 # and clang-tidy; cppcheck over the same sources.

@@ -18,12 +18,21 @@ checks=0
 failures=0
 mounts=()
 loops=()
+fuse_mounts=()
+fuse_daemons=()
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/fill_verify_e2e.XXXXXX") || exit 1
 chmod 755 "$scratch"
 
 cleanup()
 {
 	local i
+	for i in "${fuse_mounts[@]}"; do
+		mountpoint -q "$i" && { fusermount3 -u "$i" 2>/dev/null || umount -l "$i"; }
+	done
+	for i in "${fuse_daemons[@]}"; do
+		kill "$i" 2>/dev/null
+		wait "$i" 2>/dev/null
+	done
 	for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
 		umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}"
 	done
@@ -159,6 +168,35 @@ mount_ramfs()
 	mkdir -p "$1"
 	mount -t ramfs -o mode=1777 ramfs "$1" || skip "cannot mount ramfs"
 	mounts+=("$1")
+}
+
+# mount_fault_fs DIR OPTION...: our fault-injecting FUSE file system
+# (tests/fuse/fault_fs.cpp) on DIR, with the -o options given (the faults it
+# is to inject), served by a daemon in the background until the cleanup
+# unmounts it and ends the daemon. The daemon's messages go to
+# $scratch/fault_fs.log.
+mount_fault_fs()
+{
+	local dir=$1 options
+	shift
+	[ -n "${FAULT_FS:-}" ] && [ -x "$FAULT_FS" ] ||
+		skip "fault_fs was not built (needs libfuse3-dev and pkg-config)"
+	[ -r /dev/fuse ] && [ -w /dev/fuse ] || skip "needs access to /dev/fuse"
+	require_command fusermount3 "mounting FUSE file systems"
+	mkdir -p "$dir"
+	options=$(IFS=,; echo "$*")
+	"$FAULT_FS" -f ${options:+-o "$options"} "$dir" 2>>"$scratch/fault_fs.log" &
+	local daemon=$! tries
+	fuse_daemons+=("$daemon")
+	fuse_mounts+=("$dir")
+	for ((tries = 0; tries < 100; tries++)); do
+		mountpoint -q "$dir" && return 0
+		kill -0 "$daemon" 2>/dev/null || break
+		sleep 0.1
+	done
+	echo "fault_fs did not mount on $dir with -o $options:"
+	cat "$scratch/fault_fs.log"
+	exit 1
 }
 
 # Prefix that runs a command as nobody, without any privilege.

@@ -1,0 +1,247 @@
+# Storage that lies, served by our own FUSE file system (tests/fuse/fault_fs.cpp),
+# one fault per mount: the tool must end each run with the exact messages and
+# result below, and never PASS what the storage did not keep. Every fault runs
+# on both kernel paths: O_DIRECT served with direct_io (each transfer reaches
+# the file system as it is, short counts included, and the read log shows the
+# tool's own reads) and O_DIRECT refused (the O_DSYNC fallback through the
+# page cache, with the kernel's readahead). The expected differences are
+# computed from the reference pattern writer. How a bad chunk is listed is
+# checked on the direct_io path; an unprivileged run on the fallback path
+# shows the read-back reaching below the page cache.
+. "$(dirname "$0")/lib.sh"
+
+CHUNK=$((4 * MIB))
+reference="$scratch/reference"
+"$PATTERN_REFERENCE" $((20 * MIB)) >"$reference"
+
+# reference_bytes OFFSET LENGTH: bytes of a correct test file.
+reference_bytes()
+{
+	tail -c +$(($1 + 1)) "$reference" | head -c "$2"
+}
+
+# listing: turns lines "INDEX EXPECTED READBACK" (decimal bytes) into the
+# difference lines the tool prints for them, with \n escapes: bytes of 0x80
+# and above as signed chars (ffffff ahead), at most 11 lines, the eleventh
+# followed by "More than 10 differences" without a line end.
+listing()
+{
+	awk 'function byte(v) { return v >= 128 ? sprintf("ffffff%x", v) : sprintf("%x", v) }
+	NR <= 11 { printf "Original 0x%s ReadBack 0x%s index %d\\n", byte($2), byte($3), $1 }
+	NR == 11 { printf "More than 10 differences" }'
+}
+
+# differing_bytes INDEX EXPECTED_FILE READBACK_FILE: "INDEX EXPECTED READBACK"
+# for each byte where the two differ, counted from INDEX within the chunk.
+differing_bytes()
+{
+	cmp -l "$2" "$3" | awk -v base="$1" '
+	function octal(text,   value, i) {
+		for (i = 1; i <= length(text); i++) value = value * 8 + substr(text, i, 1)
+		return value
+	}
+	{ print base + $1 - 1, octal($2), octal($3) }'
+}
+
+# changed_bytes OFFSET COUNT: the differences where fault_fs inverts COUNT
+# bytes from file offset OFFSET (the first 11 are all the tool lists).
+changed_bytes()
+{
+	reference_bytes "$1" $(($2 < 11 ? $2 : 11)) | od -An -v -tu1 | tr -s ' ' '\n' |
+		awk -v base=$(($1 % CHUNK)) 'NF { print base + n++, $1, 255 - $1 }'
+}
+
+# reads_end_by LOG END: no read request in the read log reached past END.
+reads_end_by()
+{
+	awk -v end="$2" '$1 + $2 > end { print "  read at " $1 " of " $2 " bytes"; bad = 1 }
+		END { exit bad }' "$1"
+}
+
+# reads_cover LOG OFFSET: a read request in the read log covered OFFSET.
+reads_cover()
+{
+	awk -v at="$2" '$1 <= at && at < $1 + $2 { found = 1 } END { exit !found }' "$1"
+}
+
+# scenario MEGABYTES OPTION...: mounts fault_fs with the path's open handling
+# and OPTIONs for a run of MEGABYTES on a new file in it. Sets $file, $reads
+# (the mount's read log) and $head (the announcement and, on the fallback
+# path, the retry message).
+mounted=0
+scenario()
+{
+	local megabytes=$1
+	shift
+	# The previous scenario's file is done with: free the daemon's memory.
+	[ -n "${file:-}" ] && rm -f "$file"
+	mounted=$((mounted + 1))
+	reads="$scratch/reads.$mounted"
+	mount_fault_fs "$scratch/fs.$mounted" "$io" "read_log=$reads" "$@"
+	file="$scratch/fs.$mounted/file"
+	head=$FILL_HEAD
+	[ "$megabytes" = 0 ] || head=$(bounded_head "$megabytes")
+	[ "$io" = refuse_direct ] && head+="start_tests: retry opening '$file' without O_DIRECT"
+}
+
+# on_fault_fs NAME STATUS EXPECTED MEGABYTES OPTION...: runs the tool in a
+# new scenario and checks the exit status, the exact output after $head, and
+# an empty standard error.
+on_fault_fs()
+{
+	local name=$1 status=$2 expected=$3 megabytes=$4
+	shift 4
+	scenario "$megabytes" "$@"
+	expect "$path: $name" "$status" "$head$expected" "$FILL_VERIFY" "$file" "$megabytes"
+}
+
+# fails_in_read_back NAME MEGABYTES OPTION...: for faults whose exact output
+# depends on the timing of the kernel's readahead: the run must end with
+# exit status 255, nothing on standard error, and after $head and $DROP only
+# difference lines (at most 11, the eleventh followed by "More than 10
+# differences"), "Read back failed to match" and "RESULT:FAIL".
+DIFFERENCE='Original 0x[0-9a-f]+ ReadBack 0x[0-9a-f]+ index [0-9]+'$'\n'
+READ_BACK_FAILURE="^((${DIFFERENCE}){0,10}|(${DIFFERENCE}){11}More than 10 differences)"
+READ_BACK_FAILURE+="Read back failed to match"$'\n'"RESULT:FAIL"$'\n''$'
+fails_in_read_back()
+{
+	local name="$path: $1" megabytes=$2 status expected ending
+	shift 2
+	scenario "$megabytes" "$@"
+	checks=$((checks + 1))
+	timeout "$RUN_TIME_LIMIT" "$FILL_VERIFY" "$file" "$megabytes" \
+		>"$scratch/stdout" 2>"$scratch/stderr"
+	status=$?
+	expected=$(printf '%b' "$head$DROP"; echo x)
+	expected=${expected%x}
+	ending=$(tail -c +$((${#expected} + 1)) "$scratch/stdout"; echo x)
+	ending=${ending%x}
+	if [ "$status" = 255 ] && [ ! -s "$scratch/stderr" ] &&
+		cmp -s -n ${#expected} <(printf '%s' "$expected") "$scratch/stdout" &&
+		[[ $ending =~ $READ_BACK_FAILURE ]]; then
+		pass_check "$name"
+		return
+	fi
+	fail_check "$name"
+	echo "  exit status $status, expected 255; output:"
+	sed 's/^/  | /' "$scratch/stdout" "$scratch/stderr"
+}
+
+MISMATCH='Read back failed to match\n'
+THIRD=$((2 * CHUNK))
+
+for path in direct_io fallback; do
+	io=serve_direct
+	[ $path = fallback ] && io=refuse_direct
+
+	# One byte changed at index 5 of the third chunk: one line, and the
+	# read-back stops there.
+	on_fault_fs "one byte changed in the third chunk" 255 \
+		"$DROP$(changed_bytes $((THIRD + 5)) 1 | listing)$MISMATCH$FAIL" 20 \
+		change_at=$((THIRD + 5))
+	# Readahead on the fallback path may fetch more than the tool asks for;
+	# with direct_io every request is the tool's own.
+	if [ $path = direct_io ]; then
+		check "$path: the third chunk was read" reads_cover "$reads" $((THIRD + 5))
+		check "$path: the fourth chunk was never read" reads_end_by "$reads" $((3 * CHUNK))
+		# The size of the kernel's read requests, for the short reads below.
+		request=$(awk 'NR == 1 { print $2 }' "$reads")
+	fi
+
+	# Counterfeit capacity: 6 MiB real, 16 MiB claimed. The last 4 MiB
+	# written (from 12 MiB) overwrote the first 4 MiB of the file.
+	wrapped=$(differing_bytes 0 <(reference_bytes 0 4096) <(reference_bytes $((12 * MIB)) 4096) |
+		listing)
+	on_fault_fs "counterfeit capacity, fill mode" 255 \
+		"File system full\\n$DROP$wrapped$MISMATCH$FAIL" 0 wrap=$((6 * MIB)) enospc_at=$((16 * MIB))
+	on_fault_fs "counterfeit capacity, bounded past it" 255 \
+		"$DROP$wrapped$MISMATCH$FAIL" 16 wrap=$((6 * MIB))
+
+	# Dropped writes from 10 MiB, in the middle of the third chunk: zeros.
+	on_fault_fs "writes dropped from 10 MiB" 255 \
+		"$DROP$(differing_bytes $((2 * MIB)) <(reference_bytes $((10 * MIB)) 4096) \
+			<(head -c 4096 /dev/zero) | listing)$MISMATCH$FAIL" 16 drop_from=$((10 * MIB))
+
+	# EIO on the request at the start of a transfer, and on one within it:
+	# either way the whole write call fails.
+	for at in $((THIRD + 5)) $((THIRD + MIB + 5)); do
+		on_fault_fs "EIO on the write covering $at" 255 \
+			"failed to write 5 Input/output error\\n$FAIL" 16 write_eio_at=$at
+	done
+	# EIO on a read: the call fails, or (within a transfer) comes back short
+	# and the next read, at the bad request, fails.
+	for at in $((THIRD + 5)) $((THIRD + MIB + 5)); do
+		on_fault_fs "EIO on the read covering $at" 255 "$DROP$MISMATCH$FAIL" 16 read_eio_at=$at
+	done
+
+	# Reads that return nothing from 10 MiB + 5 on: the file ends early.
+	# Through the page cache the kernel takes the short reply for the end
+	# of the file and zero-fills the page; whether the tool then reads the
+	# zeros or the shortened file depends on the timing of readahead.
+	if [ $path = direct_io ]; then
+		RUN_TIME_LIMIT=10 on_fault_fs "reads return 0 from 10 MiB + 5" 255 \
+			"$DROP$MISMATCH$FAIL" 16 eof_at=$((10 * MIB + 5))
+	else
+		RUN_TIME_LIMIT=10 fails_in_read_back "reads return 0 from 10 MiB + 5" 16 \
+			eof_at=$((10 * MIB + 5))
+	fi
+
+	# ENOSPC at S, within the third chunk: the write that crosses S keeps
+	# the part below it, the next one fails; the partial block is verified.
+	full=$((10 * MIB + 12345))
+	for megabytes in 0 16; do
+		on_fault_fs "ENOSPC crossing $full, $megabytes MB" 0 \
+			"File system full\\n$DROP$PASS" $megabytes enospc_at=$full
+		# (before the check below adds reads of its own to the log)
+		if [ $path = direct_io ]; then
+			check "$path: ENOSPC, $megabytes MB: the partial block was read back" \
+				reads_cover "$reads" $((full - 1))
+		fi
+		check "$path: ENOSPC, $megabytes MB: the file holds the pattern" \
+			same_as_reference "$file" $full
+	done
+
+	# Short reads. With direct_io the first read returns half of the first
+	# request and matches; the next read takes the second block but reads
+	# from there, so its bytes are the first block's. Through the page cache
+	# the kernel takes a short reply for the end of the file, as above.
+	if [ $path = direct_io ]; then
+		half=$((request / 2))
+		shifted=$(differing_bytes 0 <(reference_bytes "$CHUNK" 4096) \
+			<(reference_bytes "$half" 4096) | listing)
+		on_fault_fs "short reads" 255 "$DROP$shifted$MISMATCH$FAIL" 16 short_reads
+	else
+		fails_in_read_back "short reads" 16 short_reads
+	fi
+done
+
+# How a bad chunk is listed: 10 differences, 11 and the "More than" line on
+# the same output line as the verdict, and many.
+path=direct_io io=serve_direct
+for count in 10 11 4096; do
+	on_fault_fs "$count bytes changed in the third chunk" 255 \
+		"$DROP$(changed_bytes $((THIRD + 5)) $count | listing)$MISMATCH$FAIL" 20 \
+		change_at=$((THIRD + 5)) change_bytes=$count
+	check "$path: $count changes: an expected byte of 0x80 or above is listed with ffffff" \
+		grep -q '^Original 0xffffff[89a-f][0-9a-f] ' "$scratch/stdout"
+done
+
+# Without root the cache drop is refused. On the fallback path the written
+# pages stay cached (kept across opens and attribute changes), so the
+# read-back must evict the file's own pages to see what the storage returns.
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+	path=fallback io=refuse_direct
+	at=$((THIRD + 5))
+	rm -f "$file"
+	mounted=$((mounted + 1))
+	mount_fault_fs "$scratch/fs.$mounted" allow_other refuse_direct kernel_cache keep_cache \
+		attr_timeout=86400 entry_timeout=86400 change_at=$at
+	file="$scratch/fs.$mounted/file"
+	expect "$path, unprivileged: data changed below the page cache" 255 \
+		"$(bounded_head 20)start_tests: retry opening '$file' without O_DIRECT$UNPRIVILEGED_DROP$(changed_bytes $at 1 | listing)$MISMATCH$FAIL" \
+		"${AS_NOBODY[@]}" "$FILL_VERIFY" "$file" 20
+else
+	echo "not run: unprivileged run below the page cache (needs root and setpriv)"
+fi
+
+finish

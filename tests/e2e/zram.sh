@@ -1,0 +1,93 @@
+# A real block-layer write error: a zram device of our own whose memory limit
+# is smaller than its size fails writes of incompressible data (the pattern
+# is) with EIO once the limit is reached. The tool must report the failed
+# write and never PASS data the device could not keep: on the raw device,
+# where the outcome is exact, and on ext4 made on it, where the file system's
+# own writes (journal, metadata) may fail first, so only the invariant holds:
+# a FAIL after a failed write, or a PASS only when every byte is the pattern.
+. "$(dirname "$0")/lib.sh"
+
+require_root "zram devices"
+require_command mkfs.ext4 "ext4 on zram"
+[ -d /sys/class/zram-control ] || modprobe zram 2>/dev/null
+[ -w /sys/class/zram-control/hot_add ] || skip "needs zram (/sys/class/zram-control)"
+
+zram_ids=()
+remove_zram_devices()
+{
+	local id
+	for id in "${zram_ids[@]}"; do
+		echo "$id" >/sys/class/zram-control/hot_remove
+	done
+}
+trap 'cleanup; remove_zram_devices' EXIT
+
+# new_zram SIZE MEM_LIMIT: sets $device to a new zram device of SIZE that
+# holds at most MEM_LIMIT of (compressed) data.
+new_zram()
+{
+	local id
+	id=$(cat /sys/class/zram-control/hot_add) || skip "no new zram device"
+	zram_ids+=("$id")
+	device=/dev/zram$id
+	echo "$1" >"/sys/block/zram$id/disksize" && echo "$2" >"/sys/block/zram$id/mem_limit" ||
+		skip "cannot size zram$id"
+	[ -b "$device" ] || skip "no device node $device"
+}
+
+EIO='failed to write 5 Input/output error\n'
+
+# Below the memory limit the device keeps what it is given.
+new_zram 64M 14M
+expect "raw zram: 12 MB below the memory limit" 0 "$(bounded_head 12)$PASS" \
+	"$FILL_VERIFY" "$device" 12
+check "raw zram: the device holds the pattern" same_as_reference "$device" $((12 * MIB))
+
+# Past it, the write that meets the limit fails with EIO; writing stops.
+new_zram 64M 14M
+expect "raw zram: 48 MB past the memory limit" 255 "$(bounded_head 48)$EIO$FAIL" \
+	"$FILL_VERIFY" "$device" 48
+new_zram 64M 14M
+expect "raw zram: fill mode past the memory limit" 255 "$FILL_HEAD$EIO$FAIL" \
+	"$FILL_VERIFY" "$device" 0
+
+# ext4 on a device that runs out of memory before its file system is full.
+# ended_honestly FILE STATUS HEAD: the run's output (in $scratch/stdout)
+# starts with HEAD, nothing went to standard error, and the run ended in a
+# FAIL (exit status 255) after a failed write or a failed read-back, or in a
+# PASS (exit status 0) with FILE holding the pattern over its whole length.
+ended_honestly()
+{
+	local file=$1 status=$2 ending
+	printf '%b' "$3" | cmp -s - <(head -n 2 "$scratch/stdout") || return 1
+	[ ! -s "$scratch/stderr" ] || return 1
+	ending=$(tail -n +3 "$scratch/stdout")
+	case $status:$ending in
+	"255:failed to write "*$'\n'"RESULT:FAIL" | "255:File system full"$'\n'*"RESULT:FAIL")
+		return 0 ;;
+	"0:RESULT:PASS" | "0:File system full"$'\n'"RESULT:PASS")
+		same_as_reference "$file" "$(stat -c %s "$file")" ;;
+	*)
+		return 1 ;;
+	esac
+}
+
+for megabytes in 48 0; do
+	new_zram 64M 24M
+	mkfs.ext4 -q -F "$device" || skip "mkfs.ext4 on $device failed"
+	dir="$scratch/ext4.$megabytes"
+	mkdir -p "$dir"
+	mount "$device" "$dir" || skip "cannot mount ext4 from $device"
+	mounts+=("$dir")
+	head=$FILL_HEAD
+	[ "$megabytes" = 0 ] || head=$(bounded_head "$megabytes")
+	timeout "$RUN_TIME_LIMIT" "$FILL_VERIFY" "$dir/file" "$megabytes" \
+		>"$scratch/stdout" 2>"$scratch/stderr"
+	status=$?
+	echo "  ext4 on zram, $megabytes MB: exit status $status, output:"
+	sed 's/^/  | /' "$scratch/stdout" "$scratch/stderr"
+	check "ext4 on zram, $megabytes MB: no PASS of data the device did not keep" \
+		ended_honestly "$dir/file" "$status" "$head"
+done
+
+finish

@@ -1,0 +1,401 @@
+// fault_fs: a FUSE file system that keeps a flat directory of regular files
+// in memory and misbehaves the way failing or counterfeit storage does. Each
+// fault is chosen per mount with an -o option; all offsets are absolute file
+// offsets in bytes and apply to every file of the mount:
+//
+//   wrap=R            counterfeit capacity: only R bytes are real, a write at
+//                     offset o lands at o mod R, while statfs reports the
+//                     claimed capacity (enospc_at, or 1 TiB) as free
+//   drop_from=D       a write at or beyond D reports success and stores
+//                     nothing; those bytes read back as zeros
+//   change_at=X       bytes from X on read back inverted (XOR 0xff) ...
+//   change_bytes=K    ... K of them (default 1); what is stored stays right
+//   write_eio_at=W    the write request that covers W fails with EIO
+//   read_eio_at=V     the read request that covers V fails with EIO
+//   enospc_at=S       the write that crosses S stores the part below S and
+//                     returns that short count; writes at or beyond S get
+//                     ENOSPC
+//   short_reads       every read returns at most half of what was asked
+//   eof_at=Z          reads return nothing at or past Z (the read that
+//                     crosses Z stops at Z), while the size stays as written
+//   read_log=FILE     appends "OFFSET LENGTH" for each read request to FILE
+//   refuse_direct     an open or create with O_DIRECT fails with EINVAL
+//   serve_direct      every open is answered with direct_io: reads and writes
+//                     bypass the page cache and short counts reach the caller
+//   keep_cache        the kernel keeps cached pages while the size and times
+//                     change (no automatic invalidation); use with
+//                     kernel_cache and long attr_timeout/entry_timeout to
+//                     keep written pages cached until they are evicted
+//
+// The kernel sends a large transfer as several requests of at most 1 MiB;
+// asynchronous direct I/O is turned off so that they come one after the other
+// and a short or failed piece ends the transfer as it would on a disk.
+#define FUSE_USE_VERSION 31
+
+#include <fuse.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+// An offset option that was not given.
+constexpr unsigned long long NOT_SET = ULLONG_MAX;
+constexpr unsigned long long DEFAULT_CAPACITY = 1ULL << 40;
+constexpr unsigned long long BLOCK = 4096;
+
+// The mount's faults, filled by fuse_opt_parse from the -o options.
+struct fault_settings {
+	unsigned long long wrap = NOT_SET;
+	unsigned long long drop_from = NOT_SET;
+	unsigned long long change_at = NOT_SET;
+	unsigned long long change_bytes = 1;
+	unsigned long long write_eio_at = NOT_SET;
+	unsigned long long read_eio_at = NOT_SET;
+	unsigned long long enospc_at = NOT_SET;
+	unsigned long long eof_at = NOT_SET;
+	int short_reads = 0;
+	int refuse_direct = 0;
+	int serve_direct = 0;
+	int keep_cache = 0;
+	char *read_log = nullptr;
+};
+
+#define FAULT_OPTION(name, field, value)                                                           \
+	{                                                                                          \
+		name, offsetof(fault_settings, field), value                                       \
+	}
+
+const fuse_opt fault_options[] = {
+    FAULT_OPTION("wrap=%llu", wrap, 0),
+    FAULT_OPTION("drop_from=%llu", drop_from, 0),
+    FAULT_OPTION("change_at=%llu", change_at, 0),
+    FAULT_OPTION("change_bytes=%llu", change_bytes, 0),
+    FAULT_OPTION("write_eio_at=%llu", write_eio_at, 0),
+    FAULT_OPTION("read_eio_at=%llu", read_eio_at, 0),
+    FAULT_OPTION("enospc_at=%llu", enospc_at, 0),
+    FAULT_OPTION("eof_at=%llu", eof_at, 0),
+    FAULT_OPTION("short_reads", short_reads, 1),
+    FAULT_OPTION("refuse_direct", refuse_direct, 1),
+    FAULT_OPTION("serve_direct", serve_direct, 1),
+    FAULT_OPTION("keep_cache", keep_cache, 1),
+    FAULT_OPTION("read_log=%s", read_log, 0),
+    FUSE_OPT_END,
+};
+
+// One file: the bytes actually kept (R of them with wrap), and the size the
+// file claims, which covers every write that reported success.
+struct stored_file {
+	std::vector<unsigned char> bytes;
+	std::uint64_t size = 0;
+	uid_t uid = 0;
+	gid_t gid = 0;
+};
+
+fault_settings settings;
+std::map<std::string, stored_file> files;
+std::mutex files_lock;
+int read_log_fd = -1;
+timespec mount_time;
+
+bool covers(std::uint64_t offset, std::size_t length, unsigned long long point)
+{
+	return point != NOT_SET && point >= offset && point - offset < length;
+}
+
+stored_file *find_file(const char *path)
+{
+	auto found = files.find(path);
+	return found == files.end() ? nullptr : &found->second;
+}
+
+// Keeps `length` bytes from `data` at file offset `offset`, where the
+// counterfeit capacity (if any) puts them.
+void store(stored_file &file, const char *data, std::size_t length, std::uint64_t offset)
+{
+	if (settings.wrap == NOT_SET) {
+		if (file.bytes.size() < offset + length)
+			file.bytes.resize(offset + length);
+		std::memcpy(file.bytes.data() + offset, data, length);
+		return;
+	}
+	for (std::size_t i = 0; i < length; i++)
+		file.bytes[(offset + i) % settings.wrap] = static_cast<unsigned char>(data[i]);
+}
+
+// The byte a read returns at file offset `offset`: what was kept there, or
+// 0 where nothing was.
+unsigned char stored_byte(const stored_file &file, std::uint64_t offset)
+{
+	if (settings.wrap != NOT_SET)
+		return file.bytes[offset % settings.wrap];
+	return offset < file.bytes.size() ? file.bytes[offset] : 0;
+}
+
+void log_read(std::uint64_t offset, std::size_t length)
+{
+	if (read_log_fd < 0)
+		return;
+	char line[64];
+	int n = std::snprintf(line, sizeof line, "%llu %zu\n",
+			      static_cast<unsigned long long>(offset), length);
+	if (n > 0 && write(read_log_fd, line, static_cast<std::size_t>(n)) != n)
+		std::perror("fault_fs: read log");
+}
+
+void *fs_init(fuse_conn_info *conn, fuse_config *config)
+{
+	(void)config;
+	conn->want &= ~static_cast<unsigned>(FUSE_CAP_ASYNC_DIO);
+	if (settings.keep_cache)
+		conn->want &= ~static_cast<unsigned>(FUSE_CAP_AUTO_INVAL_DATA);
+	return nullptr;
+}
+
+int fs_getattr(const char *path, struct stat *st, fuse_file_info *info)
+{
+	(void)info;
+	std::lock_guard<std::mutex> guard(files_lock);
+	*st = {};
+	st->st_atim = st->st_mtim = st->st_ctim = mount_time;
+	if (std::strcmp(path, "/") == 0) {
+		st->st_mode = S_IFDIR | 0777;
+		st->st_nlink = 2;
+		return 0;
+	}
+	stored_file *file = find_file(path);
+	if (file == nullptr)
+		return -ENOENT;
+	st->st_mode = S_IFREG | 0666;
+	st->st_nlink = 1;
+	st->st_uid = file->uid;
+	st->st_gid = file->gid;
+	st->st_size = static_cast<off_t>(file->size);
+	st->st_blocks = static_cast<blkcnt_t>((file->size + 511) / 512);
+	st->st_blksize = BLOCK;
+	return 0;
+}
+
+int fs_readdir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t offset,
+	       fuse_file_info *info, fuse_readdir_flags flags)
+{
+	(void)offset;
+	(void)info;
+	(void)flags;
+	if (std::strcmp(path, "/") != 0)
+		return -ENOTDIR;
+	std::lock_guard<std::mutex> guard(files_lock);
+	fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+	fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+	for (const auto &entry : files)
+		fill(buffer, entry.first.c_str() + 1, nullptr, 0,
+		     static_cast<fuse_fill_dir_flags>(0));
+	return 0;
+}
+
+// Refuses O_DIRECT or answers with direct_io, as the mount asks.
+int choose_io_path(fuse_file_info *info)
+{
+	if (settings.refuse_direct && (info->flags & O_DIRECT) != 0)
+		return -EINVAL;
+	if (settings.serve_direct)
+		info->direct_io = 1;
+	return 0;
+}
+
+int fs_create(const char *path, mode_t mode, fuse_file_info *info)
+{
+	(void)mode;
+	if (std::strchr(path + 1, '/') != nullptr)
+		return -ENOENT;
+	int refused = choose_io_path(info);
+	if (refused != 0)
+		return refused;
+	std::lock_guard<std::mutex> guard(files_lock);
+	stored_file &file = files[path];
+	file.uid = fuse_get_context()->uid;
+	file.gid = fuse_get_context()->gid;
+	if (settings.wrap != NOT_SET)
+		file.bytes.assign(settings.wrap, 0);
+	return 0;
+}
+
+int fs_open(const char *path, fuse_file_info *info)
+{
+	{
+		std::lock_guard<std::mutex> guard(files_lock);
+		if (find_file(path) == nullptr)
+			return -ENOENT;
+	}
+	return choose_io_path(info);
+}
+
+int fs_truncate(const char *path, off_t size, fuse_file_info *info)
+{
+	(void)info;
+	std::lock_guard<std::mutex> guard(files_lock);
+	stored_file *file = find_file(path);
+	if (file == nullptr)
+		return -ENOENT;
+	auto new_size = static_cast<std::uint64_t>(size);
+	if (settings.wrap == NOT_SET && file->bytes.size() > new_size)
+		file->bytes.resize(new_size);
+	file->size = new_size;
+	return 0;
+}
+
+int fs_unlink(const char *path)
+{
+	std::lock_guard<std::mutex> guard(files_lock);
+	return files.erase(path) == 1 ? 0 : -ENOENT;
+}
+
+int fs_read(const char *path, char *buffer, std::size_t length, off_t offset, fuse_file_info *info)
+{
+	(void)info;
+	std::lock_guard<std::mutex> guard(files_lock);
+	auto start = static_cast<std::uint64_t>(offset);
+	log_read(start, length);
+	stored_file *file = find_file(path);
+	if (file == nullptr)
+		return -ENOENT;
+	if (covers(start, length, settings.read_eio_at))
+		return -EIO;
+
+	std::uint64_t end = std::min<std::uint64_t>(file->size, settings.eof_at);
+	if (start >= end)
+		return 0;
+	length = static_cast<std::size_t>(std::min<std::uint64_t>(length, end - start));
+	if (settings.short_reads && length > 1)
+		length /= 2;
+
+	for (std::size_t i = 0; i < length; i++) {
+		unsigned char byte = stored_byte(*file, start + i);
+		// The run of changed bytes: what comes back differs from what
+		// was kept.
+		if (settings.change_at != NOT_SET && start + i >= settings.change_at &&
+		    start + i - settings.change_at < settings.change_bytes)
+			byte ^= 0xff;
+		buffer[i] = static_cast<char>(byte);
+	}
+	return static_cast<int>(length);
+}
+
+int fs_write(const char *path, const char *data, std::size_t length, off_t offset,
+	     fuse_file_info *info)
+{
+	(void)info;
+	std::lock_guard<std::mutex> guard(files_lock);
+	auto start = static_cast<std::uint64_t>(offset);
+	stored_file *file = find_file(path);
+	if (file == nullptr)
+		return -ENOENT;
+	if (covers(start, length, settings.write_eio_at))
+		return -EIO;
+	if (settings.enospc_at != NOT_SET) {
+		if (start >= settings.enospc_at)
+			return -ENOSPC;
+		length = static_cast<std::size_t>(
+		    std::min<std::uint64_t>(length, settings.enospc_at - start));
+	}
+
+	// Below D the bytes are kept; from D on they are only counted.
+	std::size_t kept = length;
+	if (settings.drop_from != NOT_SET)
+		kept = start >= settings.drop_from
+			   ? 0
+			   : static_cast<std::size_t>(
+				 std::min<std::uint64_t>(length, settings.drop_from - start));
+	store(*file, data, kept, start);
+	file->size = std::max<std::uint64_t>(file->size, start + length);
+	return static_cast<int>(length);
+}
+
+int fs_statfs(const char *path, struct statvfs *st)
+{
+	(void)path;
+	std::lock_guard<std::mutex> guard(files_lock);
+	unsigned long long capacity =
+	    settings.enospc_at != NOT_SET ? settings.enospc_at : DEFAULT_CAPACITY;
+	unsigned long long used = 0;
+	for (const auto &entry : files)
+		used += entry.second.size;
+	*st = {};
+	st->f_bsize = BLOCK;
+	st->f_frsize = BLOCK;
+	st->f_blocks = capacity / BLOCK;
+	st->f_bfree = st->f_bavail = used < capacity ? (capacity - used) / BLOCK : 0;
+	st->f_files = st->f_ffree = 1024;
+	st->f_namemax = 255;
+	return 0;
+}
+
+// Every write is kept as soon as it returns: nothing to flush.
+int fs_fsync(const char *path, int data_only, fuse_file_info *info)
+{
+	(void)path;
+	(void)data_only;
+	(void)info;
+	return 0;
+}
+
+int fs_utimens(const char *path, const timespec times[2], fuse_file_info *info)
+{
+	(void)times;
+	(void)info;
+	std::lock_guard<std::mutex> guard(files_lock);
+	return std::strcmp(path, "/") == 0 || find_file(path) != nullptr ? 0 : -ENOENT;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	fuse_args args = FUSE_ARGS_INIT(argc, argv);
+	if (fuse_opt_parse(&args, &settings, fault_options, nullptr) != 0)
+		return 1;
+	if (settings.wrap == 0) {
+		std::fprintf(stderr, "fault_fs: wrap must be at least 1\n");
+		return 1;
+	}
+	clock_gettime(CLOCK_REALTIME, &mount_time);
+	if (settings.read_log != nullptr) {
+		read_log_fd =
+		    open(settings.read_log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+		if (read_log_fd < 0) {
+			std::perror(settings.read_log);
+			return 1;
+		}
+	}
+	fuse_operations operations{};
+	operations.init = fs_init;
+	operations.getattr = fs_getattr;
+	operations.readdir = fs_readdir;
+	operations.create = fs_create;
+	operations.open = fs_open;
+	operations.truncate = fs_truncate;
+	operations.utimens = fs_utimens;
+	operations.unlink = fs_unlink;
+	operations.read = fs_read;
+	operations.write = fs_write;
+	operations.fsync = fs_fsync;
+	operations.statfs = fs_statfs;
+	int status = fuse_main(args.argc, args.argv, &operations, nullptr);
+	fuse_opt_free_args(&args);
+	return status;
+}
