@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the tests need (Debian packages), builds the release, debug
 # and sanitize presets and runs every test on each, checks the sources with
-# cppcheck (clang-tidy runs in the sanitize build), then runs the tests that
-# take minutes (label heavy) once on the release build. Run as root for the tests that
-# mount file systems, use loop devices or drop the page cache; elsewhere
-# they are skipped with the reason. Under CI (CI=true) a skipped test fails
-# the run, since there everything must run.
+# clang-format and cppcheck (clang-tidy runs in the sanitize build), then
+# runs the tests that take minutes (label heavy) once on the release build.
+# Run as root for the tests that mount file systems, use loop devices or drop
+# the page cache; elsewhere they are skipped with the reason. Under CI
+# (CI=true) a skipped test fails the run, since there everything must run.
 set -euo pipefail
 
 project=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,7 +30,7 @@ install_missing libfuse3-dev fuse3 pkg-config
 
 # The hardened build: clang with AddressSanitizer, UndefinedBehaviorSanitizer
 # and clang-tidy; cppcheck over the same sources.
-install_missing clang clang-tidy libclang-rt-14-dev cppcheck
+install_missing clang clang-tidy libclang-rt-14-dev cppcheck clang-format
 
 # run_tests PRESET: runs a test preset; under CI a skipped test is a failure.
 run_tests()
@@ -53,6 +53,9 @@ for preset in release debug sanitize; do
 	cmake --build --preset "$preset" -j "$(nproc)"
 	run_tests "$preset"
 done
+
+echo "== clang-format"
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 echo "== cppcheck"
 cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \

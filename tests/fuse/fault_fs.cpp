@@ -45,6 +45,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -162,7 +163,7 @@ void *fs_init(fuse_conn_info *conn, fuse_config *config)
 {
 	(void)config;
 	conn->want &= ~static_cast<unsigned>(FUSE_CAP_ASYNC_DIO);
-	if (settings.keep_cache)
+	if (settings.keep_cache != 0)
 		conn->want &= ~static_cast<unsigned>(FUSE_CAP_AUTO_INVAL_DATA);
 	return nullptr;
 }
@@ -211,9 +212,9 @@ int fs_readdir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t offse
 // Refuses O_DIRECT or answers with direct_io, as the mount asks.
 int choose_io_path(fuse_file_info *info)
 {
-	if (settings.refuse_direct && (info->flags & O_DIRECT) != 0)
+	if (settings.refuse_direct != 0 && (info->flags & O_DIRECT) != 0)
 		return -EINVAL;
-	if (settings.serve_direct)
+	if (settings.serve_direct != 0)
 		info->direct_io = 1;
 	return 0;
 }
@@ -281,7 +282,7 @@ int fs_read(const char *path, char *buffer, std::size_t length, off_t offset, fu
 	if (start >= end)
 		return 0;
 	length = static_cast<std::size_t>(std::min<std::uint64_t>(length, end - start));
-	if (settings.short_reads && length > 1)
+	if (settings.short_reads != 0 && length > 1)
 		length /= 2;
 
 	for (std::size_t i = 0; i < length; i++) {
@@ -332,9 +333,9 @@ int fs_statfs(const char *path, struct statvfs *st)
 	std::lock_guard<std::mutex> guard(files_lock);
 	unsigned long long capacity =
 	    settings.enospc_at != NOT_SET ? settings.enospc_at : DEFAULT_CAPACITY;
-	unsigned long long used = 0;
-	for (const auto &entry : files)
-		used += entry.second.size;
+	unsigned long long used = std::accumulate(
+	    files.begin(), files.end(), 0ULL,
+	    [](unsigned long long sum, const auto &entry) { return sum + entry.second.size; });
 	*st = {};
 	st->f_bsize = BLOCK;
 	st->f_frsize = BLOCK;

@@ -20,7 +20,8 @@ TEST(ReadMegabytes, SameAsAtoiWithinRange)
 // Above the largest int the count is refused rather than wrapped.
 TEST(ReadMegabytes, RefusesAboveLargestInt)
 {
-	for (const char *text : {"2147483648", "4294967297", " +4294967297x", "99999999999999999999"}) {
+	for (const char *text :
+	     {"2147483648", "4294967297", " +4294967297x", "99999999999999999999"}) {
 		int megabytes = 12345;
 		EXPECT_EQ(read_megabytes(text, megabytes), -1) << text;
 		EXPECT_EQ(megabytes, 12345) << text;
