@@ -45,33 +45,22 @@ void set_chunk_bytes(benchmark::State &state, int chunks_per_iteration)
 				static_cast<std::int64_t>(CHUNK_BYTES));
 }
 
-void BM_fill_pattern_block(benchmark::State &state)
+// Filling one block, again and again, with `fill`: the tool's block fill
+// or the plain recurrence it replaces.
+void BM_fill(benchmark::State &state, void (*fill)(unsigned char *))
 {
 	unsigned char *block = chunk_buffer();
 	seed = SEED_START;
 	for (auto _ : state) {
-		fill_pattern_block(block);
+		fill(block);
 		benchmark::DoNotOptimize(block);
 		benchmark::ClobberMemory();
 	}
 	set_chunk_bytes(state, 1);
 	std::free(block);
 }
-BENCHMARK(BM_fill_pattern_block);
-
-void BM_plain_recurrence(benchmark::State &state)
-{
-	unsigned char *block = chunk_buffer();
-	seed = SEED_START;
-	for (auto _ : state) {
-		plain_recurrence_block(block);
-		benchmark::DoNotOptimize(block);
-		benchmark::ClobberMemory();
-	}
-	set_chunk_bytes(state, 1);
-	std::free(block);
-}
-BENCHMARK(BM_plain_recurrence);
+BENCHMARK_CAPTURE(BM_fill, pattern_block, fill_pattern_block);
+BENCHMARK_CAPTURE(BM_fill, plain_recurrence, plain_recurrence_block);
 
 // The read-back's test of a chunk that matches: memcmp over all of it.
 void BM_chunk_compare(benchmark::State &state)

@@ -236,17 +236,25 @@ attach_loop()
 	loops+=("$LOOP")
 }
 
+# forget ARRAY VALUE: takes VALUE out of the cleanup list ARRAY (loops or
+# mounts), once it has been dealt with.
+forget()
+{
+	local -n list=$1
+	local kept=() i
+	for i in "${list[@]}"; do
+		[ "$i" = "$2" ] || kept+=("$i")
+	done
+	list=("${kept[@]}")
+}
+
 # detach_loop DEVICE: detaches a loop device attached by attach_loop now.
 # The kernel completes the detach once the device's last user (a FUSE
 # daemon still exiting, for example) has closed it.
 detach_loop()
 {
 	losetup -d "$1"
-	local kept=() i
-	for i in "${loops[@]}"; do
-		[ "$i" = "$1" ] || kept+=("$i")
-	done
-	loops=("${kept[@]}")
+	forget loops "$1"
 }
 
 # mount_at DIR COMMAND [ARG...]: runs the command that mounts something on
@@ -264,11 +272,7 @@ mount_at()
 unmount()
 {
 	umount "$1"
-	local kept=() i
-	for i in "${mounts[@]}"; do
-		[ "$i" = "$1" ] || kept+=("$i")
-	done
-	mounts=("${kept[@]}")
+	forget mounts "$1"
 }
 
 # refuses_direct_io PATH: whether opening PATH with O_DIRECT fails with
