@@ -55,7 +55,8 @@ for preset in release debug sanitize; do
 done
 
 echo "== clang-format"
-git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+find fill_verify page_cache tests bench \( -name '*.cpp' -o -name '*.h' \) -print0 |
+	xargs -0 clang-format --dry-run --Werror
 
 echo "== cppcheck"
 cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
