@@ -51,7 +51,7 @@ void BM_fill(benchmark::State &state, void (*fill)(unsigned char *))
 {
 	unsigned char *block = chunk_buffer();
 	seed = SEED_START;
-	for (auto _ : state) {
+	while (state.KeepRunning()) {
 		fill(block);
 		benchmark::DoNotOptimize(block);
 		benchmark::ClobberMemory();
@@ -70,7 +70,7 @@ void BM_chunk_compare(benchmark::State &state)
 	seed = SEED_START;
 	fill_pattern_block(pattern);
 	std::memcpy(read_buffer, pattern, CHUNK_BYTES);
-	for (auto _ : state) {
+	while (state.KeepRunning()) {
 		int differs = std::memcmp(pattern, read_buffer, CHUNK_BYTES);
 		benchmark::DoNotOptimize(differs);
 		benchmark::ClobberMemory();
@@ -87,7 +87,7 @@ void BM_chunk_copy(benchmark::State &state)
 {
 	unsigned char *from = chunk_buffer();
 	unsigned char *to = chunk_buffer();
-	for (auto _ : state) {
+	while (state.KeepRunning()) {
 		std::memcpy(to, from, CHUNK_BYTES);
 		benchmark::DoNotOptimize(to);
 		benchmark::ClobberMemory();
@@ -105,7 +105,7 @@ void BM_regenerate_and_compare(benchmark::State &state)
 	unsigned char *read_buffer = chunk_buffer();
 	seed = SEED_START;
 	fill_pattern_block(read_buffer);
-	for (auto _ : state) {
+	while (state.KeepRunning()) {
 		// Every pass regenerates the same first block.
 		seed = SEED_START;
 		fill_pattern_block(pattern);
