@@ -39,10 +39,10 @@ unsigned char *chunk_buffer()
 	return static_cast<unsigned char *>(buffer);
 }
 
-void set_chunk_bytes(benchmark::State &state, int chunks_per_iteration)
+// Bytes per second counted in chunks of CHUNK_BYTES, one per iteration.
+void set_chunk_bytes(benchmark::State &state)
 {
-	state.SetBytesProcessed(state.iterations() * chunks_per_iteration *
-				static_cast<std::int64_t>(CHUNK_BYTES));
+	state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(CHUNK_BYTES));
 }
 
 // Filling one block, again and again, with `fill`: the tool's block fill
@@ -56,14 +56,38 @@ void BM_fill(benchmark::State &state, void (*fill)(unsigned char *))
 		benchmark::DoNotOptimize(block);
 		benchmark::ClobberMemory();
 	}
-	set_chunk_bytes(state, 1);
+	set_chunk_bytes(state);
 	std::free(block);
 }
 BENCHMARK_CAPTURE(BM_fill, pattern_block, fill_pattern_block);
 BENCHMARK_CAPTURE(BM_fill, plain_recurrence, plain_recurrence_block);
 
 // The read-back's test of a chunk that matches: memcmp over all of it.
-void BM_chunk_compare(benchmark::State &state)
+int compare_chunk(unsigned char *pattern, unsigned char *read_buffer)
+{
+	return std::memcmp(pattern, read_buffer, CHUNK_BYTES);
+}
+
+// What the memory moves between two such buffers: the yardstick for the
+// comparison, which reads the same two buffers.
+int copy_chunk(unsigned char *pattern, unsigned char *read_buffer)
+{
+	std::memcpy(read_buffer, pattern, CHUNK_BYTES);
+	return read_buffer[0];
+}
+
+// The read-back's CPU work per chunk: regenerate the block, compare it. Every
+// pass regenerates the same first block.
+int regenerate_and_compare(unsigned char *pattern, unsigned char *read_buffer)
+{
+	seed = SEED_START;
+	fill_pattern_block(pattern);
+	return compare_chunk(pattern, read_buffer);
+}
+
+// `work` on two chunk buffers that both hold the stream's first block, as a
+// regenerated block and a chunk read back that matches it do.
+void BM_chunk_pair(benchmark::State &state, int (*work)(unsigned char *, unsigned char *))
 {
 	unsigned char *pattern = chunk_buffer();
 	unsigned char *read_buffer = chunk_buffer();
@@ -71,52 +95,16 @@ void BM_chunk_compare(benchmark::State &state)
 	fill_pattern_block(pattern);
 	std::memcpy(read_buffer, pattern, CHUNK_BYTES);
 	while (state.KeepRunning()) {
-		int differs = std::memcmp(pattern, read_buffer, CHUNK_BYTES);
-		benchmark::DoNotOptimize(differs);
+		int result = work(pattern, read_buffer);
+		benchmark::DoNotOptimize(result);
 		benchmark::ClobberMemory();
 	}
-	set_chunk_bytes(state, 1);
+	set_chunk_bytes(state);
 	std::free(pattern);
 	std::free(read_buffer);
 }
-BENCHMARK(BM_chunk_compare);
-
-// What the memory moves between two such buffers: the yardstick for the
-// comparison, which reads the same two buffers.
-void BM_chunk_copy(benchmark::State &state)
-{
-	unsigned char *from = chunk_buffer();
-	unsigned char *to = chunk_buffer();
-	while (state.KeepRunning()) {
-		std::memcpy(to, from, CHUNK_BYTES);
-		benchmark::DoNotOptimize(to);
-		benchmark::ClobberMemory();
-	}
-	set_chunk_bytes(state, 1);
-	std::free(from);
-	std::free(to);
-}
-BENCHMARK(BM_chunk_copy);
-
-// The read-back's CPU work per chunk: regenerate the block, compare it.
-void BM_regenerate_and_compare(benchmark::State &state)
-{
-	unsigned char *pattern = chunk_buffer();
-	unsigned char *read_buffer = chunk_buffer();
-	seed = SEED_START;
-	fill_pattern_block(read_buffer);
-	while (state.KeepRunning()) {
-		// Every pass regenerates the same first block.
-		seed = SEED_START;
-		fill_pattern_block(pattern);
-		int differs = std::memcmp(pattern, read_buffer, CHUNK_BYTES);
-		benchmark::DoNotOptimize(differs);
-		benchmark::ClobberMemory();
-	}
-	set_chunk_bytes(state, 1);
-	std::free(pattern);
-	std::free(read_buffer);
-}
-BENCHMARK(BM_regenerate_and_compare);
+BENCHMARK_CAPTURE(BM_chunk_pair, compare, compare_chunk);
+BENCHMARK_CAPTURE(BM_chunk_pair, copy, copy_chunk);
+BENCHMARK_CAPTURE(BM_chunk_pair, regenerate_and_compare, regenerate_and_compare);
 
 } // namespace

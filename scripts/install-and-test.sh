@@ -12,25 +12,28 @@ project=$(cd "$(dirname "$0")/.." && pwd)
 . "$project/scripts/common.sh"
 cd "$project"
 
-install_missing g++ cmake make libgtest-dev e2fsprogs util-linux mount strace \
-	diffutils coreutils
-# The architectures test: cross compilers, qemu-user and file(1).
-install_missing g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu \
-	qemu-user-static file
-# The file system matrix: mkfs tools, and a FAT driver in user space (the
-# kernel here has no vfat).
-install_missing xfsprogs btrfs-progs dosfstools fuse3 fusefat
-# The install and .deb test: cpack's Depends (dpkg-dev, file), the manual page.
-install_missing dpkg-dev file gzip groff-base
-# The release preset also builds the benchmarks in bench/.
-install_missing libbenchmark-dev
-# The fault-injecting FUSE file system: its library, mount helper, and the
-# pkg-config that finds the library.
-install_missing libfuse3-dev fuse3 pkg-config
-
-# The hardened build: clang with AddressSanitizer, UndefinedBehaviorSanitizer
-# and clang-tidy; cppcheck over the same sources.
-install_missing clang clang-tidy libclang-rt-14-dev cppcheck clang-format
+# Everything in one list, so that a new machine reads the package index once.
+packages=(
+	# Build and unit tests; the benchmarks the release preset builds.
+	g++ cmake make libgtest-dev libbenchmark-dev
+	# End-to-end scripts: file systems on loop devices, traced calls.
+	e2fsprogs util-linux mount strace diffutils coreutils
+	# The file system matrix: mkfs tools, and a FAT driver in user space (the
+	# kernel here has no vfat).
+	xfsprogs btrfs-progs dosfstools fusefat
+	# The fault-injecting FUSE file system: its library, the mount helper, and
+	# the pkg-config that finds the library.
+	libfuse3-dev fuse3 pkg-config
+	# The architectures test: cross compilers, qemu-user and file(1), which
+	# cpack also needs.
+	g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu qemu-user-static file
+	# The install and .deb test: cpack's Depends, the manual page.
+	dpkg-dev gzip groff-base
+	# The hardened build: clang with AddressSanitizer, UndefinedBehaviorSanitizer
+	# and clang-tidy; cppcheck and clang-format over the same sources.
+	clang clang-tidy libclang-rt-14-dev cppcheck clang-format
+)
+install_missing "${packages[@]}"
 
 # run_tests PRESET: runs a test preset; under CI a skipped test is a failure.
 run_tests()

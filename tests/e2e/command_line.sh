@@ -17,7 +17,7 @@ check "usage creates no file" test ! -e "$scratch/unused"
 # Everything atoi reads as 0 or less selects fill mode, as does a number
 # below the smallest int. /dev/full refuses direct I/O, and fill mode refuses
 # a character device (it would never fill /dev/null or /dev/zero).
-full_fill="${FILL_HEAD}start_tests: retry opening '/dev/full' without O_DIRECTstart_tests: '/dev/full' is a character device, which fill mode cannot fill: give a number of megabytes\\nFailed to open file /dev/full\\n$FAIL"
+full_fill="${FILL_HEAD}$(retry_message /dev/full)start_tests: '/dev/full' is a character device, which fill mode cannot fill: give a number of megabytes\\nFailed to open file /dev/full\\n$FAIL"
 for count in 0 -3 abc '' ' -0' 0x10 -2147483649 -99999999999999999999; do
 	expect "fill mode for count '$count'" 255 "$full_fill" "$FILL_VERIFY" /dev/full "$count"
 done

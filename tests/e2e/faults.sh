@@ -11,25 +11,6 @@
 . "$(dirname "$0")/lib.sh"
 
 CHUNK=$((4 * MIB))
-reference="$scratch/reference"
-"$PATTERN_REFERENCE" $((20 * MIB)) >"$reference"
-
-# reference_bytes OFFSET LENGTH: bytes of a correct test file.
-reference_bytes()
-{
-	tail -c +$(($1 + 1)) "$reference" | head -c "$2"
-}
-
-# listing: turns lines "INDEX EXPECTED READBACK" (decimal bytes) into the
-# difference lines the tool prints for them, with \n escapes: bytes of 0x80
-# and above as signed chars (ffffff ahead), at most 11 lines, the eleventh
-# followed by "More than 10 differences" without a line end.
-listing()
-{
-	awk 'function byte(v) { return v >= 128 ? sprintf("ffffff%x", v) : sprintf("%x", v) }
-	NR <= 11 { printf "Original 0x%s ReadBack 0x%s index %d\\n", byte($2), byte($3), $1 }
-	NR == 11 { printf "More than 10 differences" }'
-}
 
 # differing_bytes INDEX EXPECTED_FILE READBACK_FILE: "INDEX EXPECTED READBACK"
 # for each byte where the two differ, counted from INDEX within the chunk.
@@ -81,7 +62,7 @@ scenario()
 	file="$scratch/fs.$mounted/file"
 	head=$FILL_HEAD
 	[ "$megabytes" = 0 ] || head=$(bounded_head "$megabytes")
-	[ "$io" = refuse_direct ] && head+="start_tests: retry opening '$file' without O_DIRECT"
+	[ "$io" = refuse_direct ] && head+=$(retry_message "$file")
 }
 
 # on_fault_fs NAME STATUS EXPECTED MEGABYTES OPTION...: runs the tool in a
@@ -238,7 +219,7 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
 		attr_timeout=86400 entry_timeout=86400 change_at=$at
 	file="$scratch/fs.$mounted/file"
 	expect "$path, unprivileged: data changed below the page cache" 255 \
-		"$(bounded_head 20)start_tests: retry opening '$file' without O_DIRECT$UNPRIVILEGED_DROP$(changed_bytes $at 1 | listing)$MISMATCH$FAIL" \
+		"$(bounded_head 20)$(retry_message "$file")$UNPRIVILEGED_DROP$(changed_bytes $at 1 | listing)$MISMATCH$FAIL" \
 		"${AS_NOBODY[@]}" "$FILL_VERIFY" "$file" 20
 else
 	echo "not run: unprivileged run below the page cache (needs root and setpriv)"

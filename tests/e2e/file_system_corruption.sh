@@ -12,10 +12,7 @@
 . "$(dirname "$0")/file_system_table.sh"
 
 : "${FIND_SECTOR:?FIND_SECTOR must name the find_sector binary}"
-require_command strace "stopping the tool before its read-back"
-
-# LeakSanitizer cannot run under ptrace; the other scripts check for leaks.
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+require_strace "stopping the tool before its read-back"
 require_fixture_tools
 
 # The run: three chunks; three bytes changed in the middle of the second.
@@ -28,29 +25,18 @@ FLIP=0x5a
 # as decimal numbers.
 stream_bytes()
 {
-	"$PATTERN_REFERENCE" $(($1 + $2)) | tail -c "$2" | od -An -v -tu1
+	reference_bytes "$1" "$2" | od -An -v -tu1
 }
 
-# listing: the difference lines the read-back prints for the changed bytes,
-# with positions counted in their chunk.
-listing()
+# expected_listing: the difference lines the read-back prints for the
+# changed bytes, with positions counted in their chunk.
+expected_listing()
 {
 	local index=$((OFFSET % (4 * MIB))) byte
 	for byte in $(stream_bytes $OFFSET $COUNT); do
-		printf 'Original 0x%s ReadBack 0x%s index %d\\n' \
-			"$(signed_hex "$byte")" "$(signed_hex $((byte ^ FLIP)))" $index
+		echo $index "$byte" $((byte ^ FLIP))
 		index=$((index + 1))
-	done
-}
-
-# signed_hex BYTE: the byte as %x prints it after widening a signed char.
-signed_hex()
-{
-	if [ "$1" -ge 128 ]; then
-		printf 'ffffff%02x' "$1"
-	else
-		printf '%x' "$1"
-	fi
+	done | listing
 }
 
 # changed_block AT: writes the 4 KiB block of the image at byte AT, read
@@ -119,7 +105,7 @@ for row in "${FILE_SYSTEMS[@]}"; do
 	}
 	name=$fs_name
 	case $fs_corruption in
-	listing) after="$(listing)Read back failed to match\\n" ;;
+	listing) after="$(expected_listing)Read back failed to match\\n" ;;
 	read_error) after='Read back failed to match\n' ;;
 	none)
 		echo "no corrupted run on $name: there is no device below it"

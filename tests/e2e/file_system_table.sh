@@ -67,7 +67,7 @@ fresh_fixture()
 	case $fs_driver in
 	tmpfs)
 		FIXTURE_DIR=$dir
-		mount_at "$dir" mount -t tmpfs -o "size=${fs_mib}m" tmpfs "$dir"
+		mount_tmpfs "$dir" "${fs_mib}m"
 		return
 		;;
 	esac

@@ -94,7 +94,7 @@ done
 ramfs="$scratch/ramfs"
 mount_ramfs "$ramfs"
 expect "ramfs: O_DSYNC fallback" 0 \
-	"$(bounded_head 6)start_tests: retry opening '$ramfs/file' without O_DIRECT$PASS" \
+	"$(bounded_head 6)$(retry_message "$ramfs/file")$PASS" \
 	"$FILL_VERIFY" "$ramfs/file" 6
 check "ramfs: fallback wrote the pattern" same_as_reference "$ramfs/file" $((6 * MIB))
 

@@ -5,7 +5,6 @@
 
 require_root "read-only and tmpfs mounts, runs as nobody"
 
-retry() { echo "start_tests: retry opening '$1' without O_DIRECT"; }
 open_error() { echo "start_tests: error $1 opening file descriptor for '$2'Failed to open file $2\\n"; }
 refused() { echo "$2\\nFailed to open file $1\\n"; }
 
@@ -14,14 +13,14 @@ mkfifo "$scratch/fifo"
 for mode in bounded fill; do
 	if [ $mode = bounded ]; then head=$(bounded_head 1) count=1; else head=$FILL_HEAD count=0; fi
 	expect "FIFO refused in $mode mode" 255 \
-		"$head$(retry "$scratch/fifo")$(refused "$scratch/fifo" "start_tests: '$scratch/fifo' is a FIFO, not storage")$FAIL" \
+		"$head$(retry_message "$scratch/fifo")$(refused "$scratch/fifo" "start_tests: '$scratch/fifo' is a FIFO, not storage")$FAIL" \
 		"$FILL_VERIFY" "$scratch/fifo" $count
 done
 
 # Character devices that never fill up: fill mode would write for ever.
 for device in /dev/null /dev/zero; do
 	expect "$device refused in fill mode" 255 \
-		"$FILL_HEAD$(retry $device)$(refused $device "start_tests: '$device' is a character device, which fill mode cannot fill: give a number of megabytes")$FAIL" \
+		"$FILL_HEAD$(retry_message $device)$(refused $device "start_tests: '$device' is a character device, which fill mode cannot fill: give a number of megabytes")$FAIL" \
 		"$FILL_VERIFY" $device 0
 done
 
@@ -30,7 +29,7 @@ done
 if command -v script >/dev/null; then
 	pts=/dev/pts/N
 	expect "a terminal" 255 \
-		"$(bounded_head 1)$(retry $pts)$(refused $pts "start_tests: '$pts' is a terminal, not storage")$FAIL" \
+		"$(bounded_head 1)$(retry_message $pts)$(refused $pts "start_tests: '$pts' is a terminal, not storage")$FAIL" \
 		bash -c 'script -qec "\"$0\" \$(tty) 1 >\"$1/tty.out\"; echo \$? >\"$1/tty.rc\"" /dev/null \
 			</dev/null >/dev/null
 		sed "s,/dev/pts/[0-9]*,/dev/pts/N,g" "$1/tty.out"
@@ -44,9 +43,7 @@ mkdir "$scratch/directory"
 expect "a directory" 255 "$(bounded_head 1)$(open_error 21 "$scratch/directory")$FAIL" \
 	"$FILL_VERIFY" "$scratch/directory" 1
 
-mkdir "$scratch/ro"
-mount -t tmpfs -o ro,size=1m tmpfs "$scratch/ro" || skip "cannot mount a read-only tmpfs"
-mounts+=("$scratch/ro")
+mount_tmpfs "$scratch/ro" 1m ro
 expect "a read-only mount" 255 "$(bounded_head 1)$(open_error 30 "$scratch/ro/file")$FAIL" \
 	"$FILL_VERIFY" "$scratch/ro/file" 1
 

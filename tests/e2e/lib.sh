@@ -59,6 +59,15 @@ require_command()
 	command -v "$1" >/dev/null 2>&1 || skip "needs the command $1 ($2)"
 }
 
+# require_strace REASON: for a script that runs the tool under strace. Turns
+# LeakSanitizer off for it, which cannot run under ptrace (the other scripts
+# check for leaks).
+require_strace()
+{
+	require_command strace "$1"
+	export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+}
+
 # The expected text of the two announcement lines.
 bounded_head()
 {
@@ -121,6 +130,24 @@ check()
 	fi
 }
 
+# reference_bytes OFFSET LENGTH: bytes OFFSET.. of a correct test file, as
+# the reference writer computes them.
+reference_bytes()
+{
+	"$PATTERN_REFERENCE" $(($1 + $2)) | tail -c "$2"
+}
+
+# listing: turns lines "INDEX EXPECTED READBACK" (decimal bytes) into the
+# difference lines the tool prints for them, with \n escapes: bytes of 0x80
+# and above as signed chars (ffffff ahead), at most 11 lines, the eleventh
+# followed by "More than 10 differences" without a line end.
+listing()
+{
+	awk 'function byte(v) { return v >= 128 ? sprintf("ffffff%x", v) : sprintf("%x", v) }
+	NR <= 11 { printf "Original 0x%s ReadBack 0x%s index %d\\n", byte($2), byte($3), $1 }
+	NR == 11 { printf "More than 10 differences" }'
+}
+
 # same_as_reference FILE BYTES: the first BYTES bytes of FILE are the
 # pattern stream as the reference writer computes it.
 same_as_reference()
@@ -136,82 +163,8 @@ file_size_is()
 	}
 }
 
-# mount_ext4 DIR MEGABYTES: a fresh ext4 image on a loop device.
-mount_ext4()
-{
-	require_root "loop-mounted ext4"
-	require_command mkfs.ext4 "loop-mounted ext4"
-	mkdir -p "$1"
-	truncate -s "${2}M" "$scratch/ext4.$2.img"
-	mkfs.ext4 -q -F "$scratch/ext4.$2.img" || skip "mkfs.ext4 failed"
-	local loop
-	loop=$(losetup --find --show "$scratch/ext4.$2.img") || skip "no free loop device"
-	loops+=("$loop")
-	mount "$loop" "$1" || skip "cannot mount ext4 from $loop"
-	mounts+=("$1")
-	chmod 1777 "$1"
-}
-
-# mount_tmpfs DIR SIZE: a tmpfs of SIZE (as mount takes it, e.g. 10m).
-mount_tmpfs()
-{
-	require_root "tmpfs mount"
-	mkdir -p "$1"
-	mount -t tmpfs -o "size=$2,mode=1777" tmpfs "$1" || skip "cannot mount tmpfs"
-	mounts+=("$1")
-}
-
-# mount_ramfs DIR: a ramfs, which refuses direct I/O.
-mount_ramfs()
-{
-	require_root "ramfs mount"
-	mkdir -p "$1"
-	mount -t ramfs -o mode=1777 ramfs "$1" || skip "cannot mount ramfs"
-	mounts+=("$1")
-}
-
-# mount_fault_fs DIR OPTION...: our fault-injecting FUSE file system
-# (tests/fuse/fault_fs.cpp) on DIR, with the -o options given (the faults it
-# is to inject), served by a daemon in the background until the cleanup
-# unmounts it and ends the daemon. The daemon's messages go to
-# $scratch/fault_fs.log.
-mount_fault_fs()
-{
-	local dir=$1 options
-	shift
-	[ -n "${FAULT_FS:-}" ] && [ -x "$FAULT_FS" ] ||
-		skip "fault_fs was not built (needs libfuse3-dev and pkg-config)"
-	[ -r /dev/fuse ] && [ -w /dev/fuse ] || skip "needs access to /dev/fuse"
-	require_command fusermount3 "mounting FUSE file systems"
-	mkdir -p "$dir"
-	options=$(IFS=,; echo "$*")
-	"$FAULT_FS" -f ${options:+-o "$options"} "$dir" 2>>"$scratch/fault_fs.log" &
-	local daemon=$! tries
-	fuse_daemons+=("$daemon")
-	fuse_mounts+=("$dir")
-	for ((tries = 0; tries < 100; tries++)); do
-		mountpoint -q "$dir" && return 0
-		kill -0 "$daemon" 2>/dev/null || break
-		sleep 0.1
-	done
-	echo "fault_fs did not mount on $dir with -o $options:"
-	cat "$scratch/fault_fs.log"
-	exit 1
-}
-
-# Prefix that runs a command as nobody, without any privilege.
-AS_NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all)
-
-# Ends the script: a failure if any check failed.
-finish()
-{
-	echo "$((checks - failures)) passed, $failures failed"
-	[ "$failures" = 0 ]
-	exit
-}
-
-# Generic fixtures: images, loop devices and mounts of any kind, each undone
-# at exit by cleanup unless released earlier with unmount or detach_loop.
+# Fixtures: images, loop devices and mounts of any kind, each undone at exit
+# by cleanup unless released earlier with unmount or detach_loop.
 
 # new_image FILE MEGABYTES [MKFS ARG...]: a sparse image of MEGABYTES MiB at
 # FILE, formatted by the command given (called with FILE as its last
@@ -275,6 +228,72 @@ unmount()
 	forget mounts "$1"
 }
 
+# mount_ext4 DIR MEGABYTES: a fresh ext4 image on a loop device.
+mount_ext4()
+{
+	require_root "loop-mounted ext4"
+	require_command mkfs.ext4 "loop-mounted ext4"
+	new_image "$scratch/ext4.$2.img" "$2" mkfs.ext4 -q -F || skip "mkfs.ext4 failed"
+	attach_loop "$scratch/ext4.$2.img"
+	mount_at "$1" mount "$LOOP" "$1"
+	chmod 1777 "$1"
+}
+
+# mount_tmpfs DIR SIZE [OPTION]: a tmpfs of SIZE (as mount takes it, e.g.
+# 10m), with a further mount option if given (ro).
+mount_tmpfs()
+{
+	require_root "tmpfs mount"
+	mount_at "$1" mount -t tmpfs -o "size=$2,mode=1777${3:+,$3}" tmpfs "$1"
+}
+
+# mount_ramfs DIR: a ramfs, which refuses direct I/O.
+mount_ramfs()
+{
+	require_root "ramfs mount"
+	mount_at "$1" mount -t ramfs -o mode=1777 ramfs "$1"
+}
+
+# mount_fault_fs DIR OPTION...: our fault-injecting FUSE file system
+# (tests/fuse/fault_fs.cpp) on DIR, with the -o options given (the faults it
+# is to inject), served by a daemon in the background until the cleanup
+# unmounts it and ends the daemon. The daemon's messages go to
+# $scratch/fault_fs.log.
+mount_fault_fs()
+{
+	local dir=$1 options
+	shift
+	[ -n "${FAULT_FS:-}" ] && [ -x "$FAULT_FS" ] ||
+		skip "fault_fs was not built (needs libfuse3-dev and pkg-config)"
+	[ -r /dev/fuse ] && [ -w /dev/fuse ] || skip "needs access to /dev/fuse"
+	require_command fusermount3 "mounting FUSE file systems"
+	mkdir -p "$dir"
+	options=$(IFS=,; echo "$*")
+	"$FAULT_FS" -f ${options:+-o "$options"} "$dir" 2>>"$scratch/fault_fs.log" &
+	local daemon=$! tries
+	fuse_daemons+=("$daemon")
+	fuse_mounts+=("$dir")
+	for ((tries = 0; tries < 100; tries++)); do
+		mountpoint -q "$dir" && return 0
+		kill -0 "$daemon" 2>/dev/null || break
+		sleep 0.1
+	done
+	echo "fault_fs did not mount on $dir with -o $options:"
+	cat "$scratch/fault_fs.log"
+	exit 1
+}
+
+# Prefix that runs a command as nobody, without any privilege.
+AS_NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all)
+
+# Ends the script: a failure if any check failed.
+finish()
+{
+	echo "$((checks - failures)) passed, $failures failed"
+	[ "$failures" = 0 ]
+	exit
+}
+
 # refuses_direct_io PATH: whether opening PATH with O_DIRECT fails with
 # EINVAL, as the tool's first open would (a probe of the file system, made
 # with dd; a file it creates is removed again unless PATH existed).
@@ -294,9 +313,16 @@ refuses_direct_io()
 	esac
 }
 
-# retry_text PATH: what the tool prints before retrying without O_DIRECT
-# where the file system refuses it (no line end), and nothing elsewhere.
+# retry_message PATH: what the tool prints (no line end) before it opens
+# PATH again without O_DIRECT.
+retry_message()
+{
+	printf "start_tests: retry opening '%s' without O_DIRECT" "$1"
+}
+
+# retry_text PATH: the retry message where the file system refuses O_DIRECT,
+# and nothing elsewhere.
 retry_text()
 {
-	refuses_direct_io "$1" && printf "start_tests: retry opening '%s' without O_DIRECT" "$1"
+	refuses_direct_io "$1" && retry_message "$1"
 }

@@ -4,10 +4,7 @@
 # outcome each must give.
 . "$(dirname "$0")/lib.sh"
 
-require_command strace "tracing and fault injection"
-
-# LeakSanitizer cannot run under ptrace; the other scripts check for leaks.
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+require_strace "tracing and fault injection"
 
 # trace FILE COMMAND...: the command's calls on FILE, under strace, into
 # $scratch/trace; its standard output passes through.
@@ -144,10 +141,10 @@ inject "a failed read seek is reported and the unverified data fails" 255 \
 	"$(bounded_head 2)failed to set read offset 29 Illegal seek\\n${DROP}Read back failed to match\\n$FAIL" \
 	lseek:error=ESPIPE:when=2 "$f" 2
 inject "no open accepted: both attempts fail" 255 \
-	"$(bounded_head 1)start_tests: retry opening '$f' without O_DIRECTstart_tests: can't open any file descriptor for '$f'Failed to open file $f\\n$FAIL" \
+	"$(bounded_head 1)$(retry_message "$f")start_tests: can't open any file descriptor for '$f'Failed to open file $f\\n$FAIL" \
 	openat:error=EINVAL "$f" 1
 inject "O_DIRECT refused, O_DSYNC accepted" 0 \
-	"$(bounded_head 1)start_tests: retry opening '$f' without O_DIRECT$DROP$PASS" \
+	"$(bounded_head 1)$(retry_message "$f")$DROP$PASS" \
 	openat:error=EINVAL:when=1 "$f" 1
 
 # The cache drop reports each failure without a line end and never stops

@@ -76,9 +76,7 @@ for megabytes in 48 0; do
 	new_zram 64M 24M
 	mkfs.ext4 -q -F "$device" || skip "mkfs.ext4 on $device failed"
 	dir="$scratch/ext4.$megabytes"
-	mkdir -p "$dir"
-	mount "$device" "$dir" || skip "cannot mount ext4 from $device"
-	mounts+=("$dir")
+	mount_at "$dir" mount "$device" "$dir"
 	head=$FILL_HEAD
 	[ "$megabytes" = 0 ] || head=$(bounded_head "$megabytes")
 	timeout "$RUN_TIME_LIMIT" "$FILL_VERIFY" "$dir/file" "$megabytes" \
