@@ -36,19 +36,15 @@ for target in "${targets[@]}"; do
 done
 
 # build NAME TOOLCHAIN: configures and builds the static tool alone into
-# $ARCH_BUILD_DIR/NAME, its messages in build.log there.
+# $ARCH_BUILD_DIR/NAME, its messages in configure.log and build.log there.
 build()
 {
 	local dir="$ARCH_BUILD_DIR/$1" toolchain=()
 	[ -n "$2" ] && toolchain=(-DCMAKE_TOOLCHAIN_FILE="$SOURCE_DIR/cmake/toolchains/$2.cmake")
 	mkdir -p "$dir"
-	if cmake -S "$SOURCE_DIR" -B "$dir" "${toolchain[@]}" -DCMAKE_BUILD_TYPE="$build_type" \
-		-DBUILD_TESTING=OFF -DFILL_VERIFY_STATIC=ON >"$dir/build.log" 2>&1 &&
-		cmake --build "$dir" --target fill_verify -j "$(nproc)" >>"$dir/build.log" 2>&1; then
-		return 0
-	fi
-	sed 's/^/  build: /' "$dir/build.log"
-	return 1
+	logged "$dir/configure.log" cmake -S "$SOURCE_DIR" -B "$dir" "${toolchain[@]}" \
+		-DCMAKE_BUILD_TYPE="$build_type" -DBUILD_TESTING=OFF -DFILL_VERIFY_STATIC=ON &&
+		logged "$dir/build.log" cmake --build "$dir" --target fill_verify -j "$(nproc)"
 }
 
 # is_binary_for BINARY ERE: `file` describes BINARY as ERE says.
@@ -92,12 +88,7 @@ done
 for target in "${targets[@]}"; do
 	IFS='|' read -r name toolchain emulator description <<<"$target"
 	started=$SECONDS
-	checks=$((checks + 1))
-	if ! build "$name" "$toolchain"; then
-		fail_check "$name: static build"
-		continue
-	fi
-	pass_check "$name: static build"
+	check "$name: static build" build "$name" "$toolchain" || continue
 	dir="$ARCH_BUILD_DIR/$name"
 	binary="$dir/fill_verify"
 	compiler=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "$dir"/CMakeFiles/*/CMakeCXXCompiler.cmake)

@@ -90,8 +90,7 @@ fails_in_read_back()
 	shift 2
 	scenario "$megabytes" "$@"
 	checks=$((checks + 1))
-	timeout "$RUN_TIME_LIMIT" "$FILL_VERIFY" "$file" "$megabytes" \
-		>"$scratch/stdout" 2>"$scratch/stderr"
+	run_limited "$FILL_VERIFY" "$file" "$megabytes"
 	status=$?
 	expected=$(printf '%b' "$head$DROP"; echo x)
 	expected=${expected%x}

@@ -94,6 +94,14 @@ pass_check()
 	echo "ok: $1"
 }
 
+# run_limited COMMAND [ARG...]: runs the command under the time limit, its
+# standard output and error into $scratch/stdout and $scratch/stderr.
+# Returns its exit status (124 when the limit ended it).
+run_limited()
+{
+	timeout "$RUN_TIME_LIMIT" "$@" >"$scratch/stdout" 2>"$scratch/stderr"
+}
+
 # expect NAME STATUS EXPECTED COMMAND [ARG...]
 # Runs the command under a time limit and checks its exit status, its
 # standard output byte for byte, and that nothing went to standard error.
@@ -103,7 +111,7 @@ expect()
 	shift 3
 	checks=$((checks + 1))
 	printf '%b' "$expected" >"$scratch/expected"
-	timeout "$RUN_TIME_LIMIT" "$@" >"$scratch/stdout" 2>"$scratch/stderr"
+	run_limited "$@"
 	local rc=$?
 	if [ "$rc" = "$status" ] && cmp -s "$scratch/expected" "$scratch/stdout" &&
 		[ ! -s "$scratch/stderr" ]; then
@@ -118,6 +126,8 @@ expect()
 }
 
 # check NAME COMMAND [ARG...]: a further assertion that must succeed.
+# Returns the command's status, so that a script can stop where later checks
+# would only repeat the failure.
 check()
 {
 	local name=$1
@@ -125,9 +135,21 @@ check()
 	checks=$((checks + 1))
 	if "$@"; then
 		pass_check "$name"
-	else
-		fail_check "$name"
+		return 0
 	fi
+	fail_check "$name"
+	return 1
+}
+
+# logged LOG COMMAND [ARG...]: runs the command with its output in LOG, and
+# shows the log when it fails.
+logged()
+{
+	local log=$1
+	shift
+	"$@" >"$log" 2>&1 && return 0
+	sed 's/^/  /' "$log"
+	return 1
 }
 
 # reference_bytes OFFSET LENGTH: bytes OFFSET.. of a correct test file, as

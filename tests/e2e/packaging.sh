@@ -88,13 +88,8 @@ names_every_message()
 
 # --- cmake --install into a staging folder
 root="$scratch/root"
-checks=$((checks + 1))
-if DESTDIR="$root" cmake --install "$BUILD_DIR" --prefix /usr/local >"$scratch/install.log" 2>&1; then
-	pass_check "cmake --install"
-else
-	fail_check "cmake --install"
-	sed 's/^/  /' "$scratch/install.log"
-fi
+check "cmake --install" logged "$scratch/install.log" \
+	env DESTDIR="$root" cmake --install "$BUILD_DIR" --prefix /usr/local
 same_lines "install puts the tool in bin and the page in share/man/man1, nothing else" \
 	"$(files_under "$root")" \
 	"-rwxr-xr-x ./usr/local/bin/fill_verify
@@ -110,14 +105,8 @@ check "page renders without warnings" renders_clean "$page"
 check "page names every message the tool prints" names_every_message "$page"
 
 # --- the .deb
-checks=$((checks + 1))
-if cpack --config "$BUILD_DIR/CPackConfig.cmake" -B "$scratch/cpack" >"$scratch/cpack.log" 2>&1; then
-	pass_check "cpack builds the package"
-else
-	fail_check "cpack builds the package"
-	sed 's/^/  /' "$scratch/cpack.log"
-	finish
-fi
+check "cpack builds the package" logged "$scratch/cpack.log" \
+	cpack --config "$BUILD_DIR/CPackConfig.cmake" -B "$scratch/cpack" || finish
 debs=("$scratch"/cpack/*.deb)
 arch=$(dpkg --print-architecture)
 same_lines "cpack makes one .deb, named for package, version and architecture" \

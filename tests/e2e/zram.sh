@@ -79,8 +79,7 @@ for megabytes in 48 0; do
 	mount_at "$dir" mount "$device" "$dir"
 	head=$FILL_HEAD
 	[ "$megabytes" = 0 ] || head=$(bounded_head "$megabytes")
-	timeout "$RUN_TIME_LIMIT" "$FILL_VERIFY" "$dir/file" "$megabytes" \
-		>"$scratch/stdout" 2>"$scratch/stderr"
+	run_limited "$FILL_VERIFY" "$dir/file" "$megabytes"
 	status=$?
 	echo "  ext4 on zram, $megabytes MB: exit status $status, output:"
 	sed 's/^/  | /' "$scratch/stdout" "$scratch/stderr"
