@@ -114,7 +114,8 @@ std::mutex files_lock;
 int read_log_fd = -1;
 timespec mount_time;
 
-bool covers(std::uint64_t offset, std::size_t length, unsigned long long point)
+// Whether `point` (unless NOT_SET) lies in the `length` bytes from `offset`.
+bool covers(std::uint64_t offset, std::uint64_t length, unsigned long long point)
 {
 	return point != NOT_SET && point >= offset && point - offset < length;
 }
@@ -289,8 +290,8 @@ int fs_read(const char *path, char *buffer, std::size_t length, off_t offset, fu
 		unsigned char byte = stored_byte(*file, start + i);
 		// The run of changed bytes: what comes back differs from what
 		// was kept.
-		if (settings.change_at != NOT_SET && start + i >= settings.change_at &&
-		    start + i - settings.change_at < settings.change_bytes)
+		if (settings.change_at != NOT_SET &&
+		    covers(settings.change_at, settings.change_bytes, start + i))
 			byte ^= 0xff;
 		buffer[i] = static_cast<char>(byte);
 	}
