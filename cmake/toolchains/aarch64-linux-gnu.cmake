@@ -1,9 +1,6 @@
 # Linux on 64-bit ARM (arm64), little-endian.
 # Debian's g++-aarch64-linux-gnu; binaries run under qemu-aarch64-static.
-# The static tool alone:
-#   cmake -S . -B build/aarch64-linux-gnu -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake \
-#         -DBUILD_TESTING=OFF -DFILL_VERIFY_STATIC=ON
-#   cmake --build build/aarch64-linux-gnu --target fill_verify
+# The static tool alone: cmake --preset static-aarch64 && cmake --build --preset static-aarch64
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CROSS_TRIPLE aarch64-linux-gnu)
 set(CROSS_EMULATOR qemu-aarch64-static)

@@ -1,9 +1,6 @@
 # Linux on 32-bit ARM with hardware floating point (armhf), little-endian.
 # Debian's g++-arm-linux-gnueabihf; binaries run under qemu-arm-static.
-# The static tool alone:
-#   cmake -S . -B build/arm-linux-gnueabihf -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-gnueabihf.cmake \
-#         -DBUILD_TESTING=OFF -DFILL_VERIFY_STATIC=ON
-#   cmake --build build/arm-linux-gnueabihf --target fill_verify
+# The static tool alone: cmake --preset static-armv7l && cmake --build --preset static-armv7l
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CROSS_TRIPLE arm-linux-gnueabihf)
 set(CROSS_EMULATOR qemu-arm-static)

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The release set, in dist/: each program linked static for every
+# architecture the tool is tested on (PROGRAM-ARCH, ARCH as `uname -m` names
+# it there), one Debian package per architecture holding them and their
+# manual pages, and SHA256SUMS over all of it. Run from anywhere in a git
+# checkout, as root or with sudo for the package installs:
+#
+#   bash scripts/release.sh
+#
+# The same commit gives the same bytes at any path and at any time (on
+# Debian 12 with the same compiler packages): every time stamp is the last
+# commit's (SOURCE_DATE_EPOCH, unless set already), no path of the checkout
+# enters a binary (the static-* presets map it away), archives have fixed
+# owners, modes and file order, and the manual pages are gzipped without
+# name or time.
+set -euo pipefail
+
+project=$(cd "$(dirname "$0")/.." && pwd)
+. "$project/scripts/common.sh"
+cd "$project"
+
+# The programs of the release: each is built by every static-* preset, goes
+# into dist/ as PROGRAM-ARCH and into each .deb as usr/bin/PROGRAM, with its
+# manual page doc/PROGRAM.1 as usr/share/man/man1/PROGRAM.1.gz.
+programs=(fill_verify)
+
+# uname -m name (the preset is static-NAME) | Debian architecture | Debian's
+# cross compiler triple (none: the build machine's own compiler)
+targets=(
+	'x86_64|amd64|'
+	'aarch64|arm64|aarch64-linux-gnu'
+	'armv7l|armhf|arm-linux-gnueabihf'
+	's390x|s390x|s390x-linux-gnu'
+	'riscv64|riscv64|riscv64-linux-gnu'
+	'ppc64le|ppc64el|powerpc64le-linux-gnu'
+)
+
+die()
+{
+	echo "release: $*" >&2
+	exit 1
+}
+
+[ "$(uname -m)" = x86_64 ] ||
+	die "builds on x86_64 only: the x86_64 binary comes from the build machine's own compiler"
+
+packages=(git cmake make g++ binutils gzip dpkg)
+for target in "${targets[@]}"; do
+	IFS='|' read -r name debian triple <<<"$target"
+	[ -n "$triple" ] && packages+=("g++-$triple")
+done
+install_missing "${packages[@]}"
+
+# Every time stamp is the last commit's; the environment is the same for
+# every run (C locale, UTC, umask 022).
+# safe.directory: root may release a checkout that another user owns.
+git_here=(git -c safe.directory="$project" -C "$project")
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+	SOURCE_DATE_EPOCH=$("${git_here[@]}" log -1 --format=%ct) ||
+		die "not a git checkout: set SOURCE_DATE_EPOCH to the sources' time (seconds since 1970)"
+fi
+export SOURCE_DATE_EPOCH LC_ALL=C TZ=UTC
+umask 022
+commit=$("${git_here[@]}" rev-parse --short HEAD 2>/dev/null || echo unknown)
+[ -z "$("${git_here[@]}" status --porcelain --untracked-files=no 2>/dev/null)" ] ||
+	echo "release: warning: the checkout has changes not committed; the set is not that of $commit" >&2
+
+# All architectures build at once, each from a fresh configuration and with
+# no object of an earlier build; their messages go to build/release-logs/ARCH.log.
+logs=build/release-logs
+rm -rf "$logs"
+mkdir -p "$logs"
+pids=()
+for target in "${targets[@]}"; do
+	IFS='|' read -r name debian triple <<<"$target"
+	{
+		cmake --preset "static-$name" --fresh &&
+			cmake --build --preset "static-$name" --clean-first -j 1
+	} >"$logs/$name.log" 2>&1 &
+	pids+=($!)
+done
+failed=()
+for i in "${!targets[@]}"; do
+	name=${targets[i]%%|*}
+	wait "${pids[i]}" || failed+=("$name")
+done
+for name in "${failed[@]}"; do
+	echo "== the $name build failed ($logs/$name.log):" >&2
+	sed 's/^/  /' "$logs/$name.log" >&2
+done
+[ ${#failed[@]} = 0 ] || die "build failed for: ${failed[*]}"
+
+# installed_size DIR: the package's installed size in KiB, as dpkg counts it:
+# each file's size rounded up to whole KiB, and 1 for every directory.
+installed_size()
+{
+	find "$1" -mindepth 1 -path "$1/DEBIAN" -prune -o -printf '%y %s\n' |
+		awk '{ total += $1 == "f" ? int(($2 + 1023) / 1024) : 1 } END { print total }'
+}
+
+rm -rf dist
+mkdir dist
+stage_root=build/release-stage
+for target in "${targets[@]}"; do
+	IFS='|' read -r name debian triple <<<"$target"
+	build=build/static-$name
+	strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$build/CMakeCache.txt")
+	[ -n "$strip" ] || die "no strip program found by the $name configuration"
+
+	stage=$stage_root/$debian
+	rm -rf "$stage"
+	mkdir -p "$stage/DEBIAN" "$stage/usr/bin" "$stage/usr/share/man/man1"
+	for program in "${programs[@]}"; do
+		"$strip" -o "dist/$program-$name" "$build/$program"
+		chmod 0755 "dist/$program-$name"
+		cp "dist/$program-$name" "$stage/usr/bin/$program"
+		gzip -9 -n -c "doc/$program.1" >"$stage/usr/share/man/man1/$program.1.gz"
+	done
+	cmake -D CPACK_CONFIG="$build/CPackConfig.cmake" -D ARCHITECTURE="$debian" \
+		-D INSTALLED_SIZE="$(installed_size "$stage")" -D OUTPUT="$stage/DEBIAN/control" \
+		-P cmake/deb_control.cmake
+	find "$stage" -type d -exec chmod 0755 {} +
+	find "$stage" -type f ! -path "$stage/usr/bin/*" -exec chmod 0644 {} +
+	find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+	# dpkg-deb sorts the files, gives them to root and clamps their times to
+	# SOURCE_DATE_EPOCH; one compressor thread, whatever the machine's count.
+	dpkg-deb --root-owner-group -Zxz --threads-max=1 --build "$stage" dist/ >/dev/null
+done
+
+# Checksums of every other file, as `sha256sum -c SHA256SUMS` reads them in dist/.
+sums=$(cd dist && find . -maxdepth 1 -type f -printf '%f\n' | sort | xargs sha256sum)
+printf '%s\n' "$sums" >dist/SHA256SUMS
+
+echo "release set of $commit (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH) in $project/dist:"
+(cd dist && ls -l --time-style=+ | tail -n +2 | awk '{ print "  " $5 "\t" $6 }')
