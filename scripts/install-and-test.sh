@@ -24,9 +24,10 @@ packages=(
 	# The fault-injecting FUSE file system: its library, the mount helper, and
 	# the pkg-config that finds the library.
 	libfuse3-dev fuse3 pkg-config
-	# The architectures test: cross compilers, qemu-user and file(1), which
-	# cpack also needs.
-	g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu qemu-user-static file
+	# The architectures test and the release set it builds in clones: cross
+	# compilers, qemu-user, git, and file(1), which cpack also needs.
+	g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu g++-riscv64-linux-gnu
+	g++-powerpc64le-linux-gnu qemu-user-static git file
 	# The install and .deb test: cpack's Depends, the manual page.
 	dpkg-dev gzip groff-base
 	# The hardened build: clang with AddressSanitizer, UndefinedBehaviorSanitizer

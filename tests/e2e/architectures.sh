@@ -1,51 +1,102 @@
-# The tool linked static for x86_64 and, with the toolchain files in
-# cmake/toolchains/, for aarch64, armhf and s390x (big-endian); each run
-# under qemu-user (x86_64 natively) on an ext4 image. Every build must print
-# the same output, pass its own read-back and leave exactly the bytes of the
-# native build's file and of the reference writer: the words of the test
-# file are little-endian whatever the host's byte order.
+# The release set (scripts/release.sh): the tool linked static for x86_64,
+# aarch64, armv7l (Debian's armhf), s390x (big-endian), riscv64 and ppc64le,
+# a .deb per architecture and SHA256SUMS. It is built twice from the
+# committed HEAD of SOURCE_DIR, in two clones at paths of different lengths,
+# one after the other and under another umask and time zone; the two dist/
+# folders must be the same, file for file and byte for byte.
 #
-# Needs SOURCE_DIR (the project), ARCH_BUILD_DIR (where the four builds go;
-# kept between runs, so that a second run only rebuilds what changed) and
-# ARCH_BUILD_TYPE (the CMake build type for them, Release when empty).
+# Then each binary of the first set, run under qemu-user (x86_64 natively,
+# and under qemu's baseline x86-64 processor), must print the exact output
+# on files of an ext4 image, and leave exactly the bytes of the native
+# build's file and of the reference writer: the words of the test file are
+# little-endian whatever the host's byte order. Each .deb must carry the
+# right control fields and no dependency, hold the binaries and manual pages
+# at their places, and its binary must run.
+#
+# Needs SOURCE_DIR, a git checkout of the project (a clone or a worktree).
 . "$(dirname "$0")/lib.sh"
 
 : "${SOURCE_DIR:?SOURCE_DIR must name the source directory of the project}"
-: "${ARCH_BUILD_DIR:?ARCH_BUILD_DIR must name a directory for the builds}"
-build_type=${ARCH_BUILD_TYPE:-Release}
 
-# name | toolchain file (none: the build machine's compiler) | emulator (-:
-# none) | what `file` says of a static binary for it (ERE)
+# uname -m name | Debian architecture | emulator (-: none) | what `file`
+# says of the static, stripped binary for it (ERE)
 targets=(
-	'x86_64||-|ELF 64-bit LSB executable, x86-64, .*statically linked'
-	'aarch64|aarch64-linux-gnu|qemu-aarch64-static|ELF 64-bit LSB executable, ARM aarch64, .*statically linked'
-	'armhf|arm-linux-gnueabihf|qemu-arm-static|ELF 32-bit LSB executable, ARM, EABI5 .*statically linked'
-	's390x|s390x-linux-gnu|qemu-s390x-static|ELF 64-bit MSB executable, IBM S/390, .*statically linked'
+	'x86_64|amd64|-|ELF 64-bit LSB executable, x86-64, .*statically linked.*, stripped$'
+	'aarch64|arm64|qemu-aarch64-static|ELF 64-bit LSB executable, ARM aarch64, .*statically linked.*, stripped$'
+	'armv7l|armhf|qemu-arm-static|ELF 32-bit LSB executable, ARM, EABI5 .*statically linked.*, stripped$'
+	's390x|s390x|qemu-s390x-static|ELF 64-bit MSB executable, IBM S/390, .*statically linked.*, stripped$'
+	'riscv64|riscv64|qemu-riscv64-static|ELF 64-bit LSB executable, UCB RISC-V, RVC, double-float ABI, .*statically linked.*, stripped$'
+	'ppc64le|ppc64el|qemu-ppc64le-static|ELF 64-bit LSB executable, 64-bit PowerPC .*OpenPOWER ELF V2 ABI, .*statically linked.*, stripped$'
 )
 # A partial block only, exactly one whole block, a whole and a partial one.
 sizes=(1 4 6)
 
 require_root "loop-mounted ext4 and the cache drop"
-require_command cmake "building for each architecture"
-require_command file "telling each binary's architecture"
-for target in "${targets[@]}"; do
-	IFS='|' read -r name toolchain emulator description <<<"$target"
-	[ -z "$toolchain" ] && continue
-	require_command "$toolchain-g++" "the $name build, Debian package g++-$toolchain"
-	require_command "$emulator" "running the $name build, Debian package qemu-user-static"
+for command in git cmake file dpkg-deb sha256sum readelf nm gzip qemu-x86_64-static; do
+	require_command "$command" "the release set and its checks"
 done
+for triple in aarch64-linux-gnu arm-linux-gnueabihf s390x-linux-gnu riscv64-linux-gnu powerpc64le-linux-gnu; do
+	require_command "$triple-g++" "the release set, Debian package g++-$triple"
+done
+for target in "${targets[@]}"; do
+	IFS='|' read -r name debian emulator description <<<"$target"
+	[ "$emulator" = - ] || require_command "$emulator" "running the $name binary, Debian package qemu-user-static"
+done
+git -C "$SOURCE_DIR" rev-parse --verify -q HEAD >/dev/null || skip "$SOURCE_DIR is not a git checkout"
 
-# build NAME TOOLCHAIN: configures and builds the static tool alone into
-# $ARCH_BUILD_DIR/NAME, its messages in configure.log and build.log there.
-build()
+# The same program, twice, at different paths: its dist/ must not depend on
+# where or when it was built, nor on the umask or time zone of the shell.
+first="$scratch/a"
+second="$scratch/the-second-clone/of/the/project"
+commit=$(git -C "$SOURCE_DIR" rev-parse --short HEAD)
+echo "  release sets of the committed HEAD $commit of $SOURCE_DIR"
+[ -z "$(git -C "$SOURCE_DIR" status --porcelain --untracked-files=no)" ] ||
+	echo "  (its changes not committed are not part of them)"
+release()
 {
-	local dir="$ARCH_BUILD_DIR/$1" toolchain=()
-	[ -n "$2" ] && toolchain=(-DCMAKE_TOOLCHAIN_FILE="$SOURCE_DIR/cmake/toolchains/$2.cmake")
-	mkdir -p "$dir"
-	logged "$dir/configure.log" cmake -S "$SOURCE_DIR" -B "$dir" "${toolchain[@]}" \
-		-DCMAKE_BUILD_TYPE="$build_type" -DBUILD_TESTING=OFF -DFILL_VERIFY_STATIC=ON &&
-		logged "$dir/build.log" cmake --build "$dir" --target fill_verify -j "$(nproc)"
+	git clone -q "$SOURCE_DIR" "$2" && (cd "$2" && umask "$3" && TZ=$4 bash scripts/release.sh)
 }
+started=$SECONDS
+check "release set built in a clone at $first" logged "$scratch/first.log" release "$SOURCE_DIR" "$first" 022 UTC ||
+	finish
+echo "  built in $((SECONDS - started)) s"
+started=$SECONDS
+check "release set built again at $second, later, umask 077, another time zone" \
+	logged "$scratch/second.log" release "$SOURCE_DIR" "$second" 077 America/New_York
+echo "  built in $((SECONDS - started)) s"
+dist="$first/dist"
+
+# same_dist: both dist/ folders hold the same files with the same bytes.
+same_dist()
+{
+	local status=0 file
+	diff -u --label first --label second <(ls -A "$dist") <(ls -A "$second/dist") | sed 's/^/  /' ||
+		status=1
+	for file in "$dist"/*; do
+		file=${file##*/}
+		echo "  $(sha256sum <"$dist/$file" | cut -c 1-64) $(sha256sum <"$second/dist/$file" 2>/dev/null | cut -c 1-64) $file"
+		cmp "$dist/$file" "$second/dist/$file" || status=1
+	done
+	return $status
+}
+check "the two builds wrote the same dist/, byte for byte" same_dist
+
+# sums_cover_dist: SHA256SUMS names every other file of dist/, once.
+sums_cover_dist()
+{
+	diff -u --label SHA256SUMS --label dist/ <(awk '{ print $2 }' "$dist/SHA256SUMS") \
+		<(ls -A "$dist" | grep -vx SHA256SUMS | sort) | sed 's/^/  /'
+	[ "${PIPESTATUS[0]}" = 0 ]
+}
+check "sha256sum -c SHA256SUMS passes" logged "$scratch/sums.log" \
+	env -C "$dist" sha256sum -c --strict SHA256SUMS
+check "SHA256SUMS covers every other file in dist/" sums_cover_dist
+
+# The programs of the release, as scripts/release.sh lists them.
+read -r -a programs <<<"$(sed -n 's/^programs=(\(.*\))$/\1/p' "$first/scripts/release.sh")"
+check "the release's programs include fill_verify" grep -qx fill_verify < <(printf '%s\n' "${programs[@]}")
+version=$(sed -n 's/^project(fill_verify VERSION \([0-9.]*\).*/\1/p' "$first/CMakeLists.txt")
+epoch=$(git -C "$first" log -1 --format=%ct)
 
 # is_binary_for BINARY ERE: `file` describes BINARY as ERE says.
 is_binary_for()
@@ -54,6 +105,16 @@ is_binary_for()
 	described=$(file -b "$1")
 	echo "  $described"
 	grep -Eq "$2" <<<"$described"
+}
+
+# no_path BINARY: the binary holds no path of either checkout.
+no_path()
+{
+	! grep -qaF -e "$first" -e "$second" "$1" || {
+		echo "  $1 holds the path of its checkout:"
+		strings "$1" | grep -F -e "$first" -e "$second" | head -n 3 | sed 's/^/    /'
+		return 1
+	}
 }
 
 # no_host_headers DIR: no object in the build at DIR included a header of the
@@ -73,6 +134,84 @@ no_host_headers()
 	}
 }
 
+# resolves_clones BINARY BUILT: the stripped BINARY still picks its block
+# fill among the vector clones at load time: the unstripped BUILT has the
+# clones and their resolver, and BINARY an IRELATIVE relocation to it.
+resolves_clones()
+{
+	local symbols resolver clone
+	symbols=$(nm "$2" | grep -F fill_words)
+	for clone in arch_x86_64_v4 avx2 default resolver; do
+		grep -q "fill_words[^ ]*\.$clone\$" <<<"$symbols" || {
+			echo "  no clone .$clone of the block fill in $2"
+			return 1
+		}
+	done
+	resolver=$(awk '/fill_words[^ ]*\.resolver$/ { sub(/^0+/, "", $1); print $1 }' <<<"$symbols")
+	readelf -rW "$1" | grep -qE "R_X86_64_IRELATIVE +0*$resolver\$" || {
+		echo "  no IRELATIVE relocation to the resolver at $resolver"
+		return 1
+	}
+}
+
+# gzip_without_name_or_time PAGE.gz: gzip -n made it (no name, time 0).
+gzip_without_name_or_time()
+{
+	local header
+	header=$(od -An -tx1 -j3 -N5 "$1" | tr -d ' ')
+	[ "$header" = 0000000000 ] || {
+		echo "  $1: flags and time are $header"
+		return 1
+	}
+}
+
+# The .deb's files, with modes, owners and times, as dpkg-deb lists them.
+deb_files()
+{
+	TZ=UTC dpkg-deb --contents "$1" | awk '$1 !~ /^d/ { print $1, $2, $4, $5, $6 }' | sort -k 5
+}
+expected_deb_files()
+{
+	local stamp program
+	stamp=$(TZ=UTC date -d "@$epoch" '+%Y-%m-%d %H:%M')
+	for program in "${programs[@]}"; do
+		echo "-rwxr-xr-x root/root $stamp ./usr/bin/$program"
+		echo "-rw-r--r-- root/root $stamp ./usr/share/man/man1/$program.1.gz"
+	done | sort -k 5
+}
+
+# same_text NAME ACTUAL EXPECTED: two texts are the same, line for line.
+same_text()
+{
+	checks=$((checks + 1))
+	if [ "$2" = "$3" ]; then
+		pass_check "$1"
+		return 0
+	fi
+	fail_check "$1"
+	diff -u --label expected --label actual <(printf '%s\n' "$3") <(printf '%s\n' "$2") | sed 's/^/  /'
+	return 1
+}
+
+# runs NAME BINARY RUNNER...: bounded runs of each size by the binary under
+# the runner, with exact output, each file the native build's and the
+# reference writer's.
+runs()
+{
+	local name=$1 binary=$2 megabytes file
+	shift 2
+	for megabytes in "${sizes[@]}"; do
+		file="$ext4/$name.$megabytes"
+		expect "$name: bounded $megabytes MB" 0 "$(bounded_head "$megabytes")$PASS" \
+			"$@" "$binary" "$file" "$megabytes"
+		check "$name: $megabytes MB file is the native build's, byte for byte" \
+			cmp "$file" "$ext4/native.$megabytes"
+		check "$name: $megabytes MB file is the reference stream" \
+			same_as_reference "$file" $((megabytes * MIB))
+		rm -f "$file"
+	done
+}
+
 ext4="$scratch/ext4"
 mount_ext4 "$ext4" 64
 
@@ -86,31 +225,51 @@ for megabytes in "${sizes[@]}"; do
 done
 
 for target in "${targets[@]}"; do
-	IFS='|' read -r name toolchain emulator description <<<"$target"
-	started=$SECONDS
-	check "$name: static build" build "$name" "$toolchain" || continue
-	dir="$ARCH_BUILD_DIR/$name"
-	binary="$dir/fill_verify"
-	compiler=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "$dir"/CMakeFiles/*/CMakeCXXCompiler.cmake)
-	echo "  $compiler $("$compiler" -dumpfullversion), $build_type, built in $((SECONDS - started)) s"
-	check "$name: binary is a static $name one" is_binary_for "$binary" "$description"
+	IFS='|' read -r name debian emulator description <<<"$target"
+	build="$first/build/static-$name"
+	binary="$dist/fill_verify-$name"
 	runner=()
-	if [ -n "$toolchain" ]; then
-		check "$name: build used none of the build machine's headers" no_host_headers "$dir"
-		runner=("$emulator")
-	fi
+	[ "$emulator" = - ] || runner=("$emulator")
+	compiler=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "$build"/CMakeFiles/*/CMakeCXXCompiler.cmake)
+	echo "== $name: $compiler $("$compiler" -dumpfullversion)"
+	for program in "${programs[@]}"; do
+		check "$name: $program-$name is a static, stripped $name binary" \
+			is_binary_for "$dist/$program-$name" "$description"
+		check "$name: $program-$name holds no path of its checkout" no_path "$dist/$program-$name"
+	done
+	[ "$emulator" = - ] || check "$name: build used none of the build machine's headers" no_host_headers "$build"
 
 	started=$SECONDS
-	for megabytes in "${sizes[@]}"; do
-		file="$ext4/$name.$megabytes"
-		expect "$name: bounded $megabytes MB" 0 "$(bounded_head "$megabytes")$PASS" \
-			"${runner[@]}" "$binary" "$file" "$megabytes"
-		check "$name: $megabytes MB file is the native build's, byte for byte" \
-			cmp "$file" "$ext4/native.$megabytes"
-		check "$name: $megabytes MB file is the reference stream" \
-			same_as_reference "$file" $((megabytes * MIB))
-		rm -f "$file"
+	runs "$name" "$binary" "${runner[@]}"
+	if [ "$name" = x86_64 ]; then
+		check "x86_64: the binary chooses among the vector clones at load time" \
+			resolves_clones "$binary" "$build/fill_verify"
+		# qemu's baseline processor has no AVX: the resolver must take the
+		# baseline clone there, and it must write the same bytes.
+		runs "x86_64 on qemu64" "$binary" qemu-x86_64-static -cpu qemu64
+	fi
+
+	deb="$dist/fill-verify_${version}_$debian.deb"
+	check "$name: $(basename "$deb") is there" test -f "$deb" || continue
+	same_text "$name: .deb Package, Version, Architecture; no Depends, Pre-Depends or Recommends" \
+		"$(dpkg-deb --show --showformat='${Package} ${Version} ${Architecture}|${Depends}|${Pre-Depends}|${Recommends}' "$deb")" \
+		"fill-verify $version $debian|||"
+	same_text "$name: .deb holds the programs and their pages, root's, at the commit's time" \
+		"$(deb_files "$deb")" "$(expected_deb_files)"
+	extracted="$scratch/deb.$name"
+	dpkg-deb -x "$deb" "$extracted"
+	for program in "${programs[@]}"; do
+		check "$name: the .deb's $program is $program-$name" cmp "$extracted/usr/bin/$program" "$dist/$program-$name"
+		page="$extracted/usr/share/man/man1/$program.1.gz"
+		check "$name: the .deb's $program page is doc/$program.1" cmp <(gzip -dc "$page") "$first/doc/$program.1"
+		check "$name: the .deb's $program page is gzipped without name or time" gzip_without_name_or_time "$page"
 	done
+	file="$ext4/$name.deb"
+	expect "$name: the .deb's fill_verify runs a bounded 2 MB run" 0 "$(bounded_head 2)$PASS" \
+		"${runner[@]}" "$extracted/usr/bin/fill_verify" "$file" 2
+	check "$name: the .deb's fill_verify wrote the native build's 2 MB" \
+		cmp -n $((2 * MIB)) "$file" "$ext4/native.4"
+	rm -rf "$file" "$extracted"
 	echo "  runs took $((SECONDS - started)) s"
 done
 
