@@ -132,4 +132,4 @@ sums=$(cd dist && find . -maxdepth 1 -type f -printf '%f\n' | sort | xargs sha25
 printf '%s\n' "$sums" >dist/SHA256SUMS
 
 echo "release set of $commit (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH) in $project/dist:"
-(cd dist && ls -l --time-style=+ | tail -n +2 | awk '{ print "  " $5 "\t" $6 }')
+find dist -maxdepth 1 -type f -printf '  %s\t%f\n' | sort -k 2

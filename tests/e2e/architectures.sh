@@ -44,6 +44,15 @@ for target in "${targets[@]}"; do
 done
 git -C "$SOURCE_DIR" rev-parse --verify -q HEAD >/dev/null || skip "$SOURCE_DIR is not a git checkout"
 
+# is_binary_for BINARY ERE: `file` describes BINARY as ERE says.
+is_binary_for()
+{
+	local described
+	described=$(file -b "$1")
+	echo "  $described"
+	grep -Eq "$2" <<<"$described"
+}
+
 # The same program, twice, at different paths: its dist/ must not depend on
 # where or when it was built, nor on the umask or time zone of the shell.
 first="$scratch/a"
@@ -70,8 +79,8 @@ dist="$first/dist"
 same_dist()
 {
 	local status=0 file
-	diff -u --label first --label second <(ls -A "$dist") <(ls -A "$second/dist") | sed 's/^/  /' ||
-		status=1
+	diff -u --label first --label second <(ls -A "$dist") <(ls -A "$second/dist") | sed 's/^/  /'
+	[ "${PIPESTATUS[0]}" = 0 ] || status=1
 	for file in "$dist"/*; do
 		file=${file##*/}
 		echo "  $(sha256sum <"$dist/$file" | cut -c 1-64) $(sha256sum <"$second/dist/$file" 2>/dev/null | cut -c 1-64) $file"
@@ -84,13 +93,30 @@ check "the two builds wrote the same dist/, byte for byte" same_dist
 # sums_cover_dist: SHA256SUMS names every other file of dist/, once.
 sums_cover_dist()
 {
-	diff -u --label SHA256SUMS --label dist/ <(awk '{ print $2 }' "$dist/SHA256SUMS") \
-		<(ls -A "$dist" | grep -vx SHA256SUMS | sort) | sed 's/^/  /'
+	diff -u --label SHA256SUMS --label dist/ <(awk '{ print $2 }' "$dist/SHA256SUMS" | LC_ALL=C sort) \
+		<(find "$dist" -mindepth 1 -maxdepth 1 ! -name SHA256SUMS -printf '%f\n' | LC_ALL=C sort) | sed 's/^/  /'
 	[ "${PIPESTATUS[0]}" = 0 ]
 }
 check "sha256sum -c SHA256SUMS passes" logged "$scratch/sums.log" \
 	env -C "$dist" sha256sum -c --strict SHA256SUMS
 check "SHA256SUMS covers every other file in dist/" sums_cover_dist
+
+# A configure given a toolchain file and nothing else finds no GoogleTest
+# for the target: it warns and builds the tool alone instead of failing.
+toolchain_file_alone()
+{
+	local dir="$scratch/toolchain-file-alone"
+	logged "$dir.configure.log" cmake -S "$first" -B "$dir" \
+		-DCMAKE_TOOLCHAIN_FILE="$first/cmake/toolchains/riscv64-linux-gnu.cmake" || return 1
+	grep -q 'No GoogleTest for riscv64 found: building the tool without its tests' "$dir.configure.log" || {
+		echo "  no warning about the tests left out:"
+		sed 's/^/  /' "$dir.configure.log"
+		return 1
+	}
+	logged "$dir.build.log" cmake --build "$dir" -j "$(nproc)" &&
+		is_binary_for "$dir/fill_verify" 'ELF 64-bit LSB executable, UCB RISC-V'
+}
+check "a configure with only a toolchain file warns and builds the tool without tests" toolchain_file_alone
 
 # The programs of the release, as scripts/release.sh lists them.
 read -r -a programs <<<"$(sed -n 's/^programs=(\(.*\))$/\1/p' "$first/scripts/release.sh")"
@@ -98,14 +124,6 @@ check "the release's programs include fill_verify" grep -qx fill_verify < <(prin
 version=$(sed -n 's/^project(fill_verify VERSION \([0-9.]*\).*/\1/p' "$first/CMakeLists.txt")
 epoch=$(git -C "$first" log -1 --format=%ct)
 
-# is_binary_for BINARY ERE: `file` describes BINARY as ERE says.
-is_binary_for()
-{
-	local described
-	described=$(file -b "$1")
-	echo "  $described"
-	grep -Eq "$2" <<<"$described"
-}
 
 # no_path BINARY: the binary holds no path of either checkout.
 no_path()
