@@ -114,7 +114,7 @@ toolchain_file_alone()
 		return 1
 	}
 	logged "$dir.build.log" cmake --build "$dir" -j "$(nproc)" &&
-		is_binary_for "$dir/fill_verify" 'ELF 64-bit LSB executable, UCB RISC-V'
+		is_binary_for "$dir/fill_verify" 'ELF 64-bit LSB (pie )?executable, UCB RISC-V'
 }
 check "a configure with only a toolchain file warns and builds the tool without tests" toolchain_file_alone
 
