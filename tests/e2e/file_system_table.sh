@@ -56,6 +56,38 @@ select_row()
 	esac
 }
 
+# next_row: selects the next row of the table (select_row) and sets name to
+# its name; a row whose image cannot be made is a failed check, and the row
+# after it is taken. Returns false after the last row: while next_row; do
+# ...; done runs the body once for each row.
+row_index=0
+next_row()
+{
+	local row
+	while [ "$row_index" -lt ${#FILE_SYSTEMS[@]} ]; do
+		row=${FILE_SYSTEMS[row_index]}
+		row_index=$((row_index + 1))
+		if select_row "$row"; then
+			name=$fs_name
+			return 0
+		fi
+		checks=$((checks + 1))
+		fail_check "$row: cannot make its image"
+	done
+	return 1
+}
+
+# fill_ending: sets fill_text and fill_status, the output from the write
+# that ends a run at the end of the selected row's space (after the retry
+# message, if any) and the exit status.
+fill_ending()
+{
+	case $fs_fill_end in
+	ENOSPC) fill_text="$FULL$DROP$PASS" fill_status=0 ;;
+	EPERM) fill_text="$(write_failed 1 "Operation not permitted")$FAIL" fill_status=255 ;;
+	esac
+}
+
 # fresh_fixture TAG: a new fixture of the selected row. Sets TEST_PATH (what
 # the tool is given: a file on the mounted file system, or the device),
 # DEVICE (the loop device, empty for tmpfs) and IMAGE (the image file).

@@ -47,7 +47,7 @@ if command -v setpriv >/dev/null; then
 	check "ext4: unprivileged run wrote the pattern" same_as_reference "$file" $((8 * MIB))
 	rm -f "$file"
 else
-	echo "not run: unprivileged run (needs setpriv)"
+	not_run "unprivileged run (needs setpriv)"
 fi
 
 # Bounded past the free space: the last direct write fails whole with

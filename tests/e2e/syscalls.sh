@@ -75,7 +75,7 @@ lifecycle()
 # AddressSanitizer's allocator keeps freed buffers in quarantine rather than
 # unmapping them, so the order of releases is only visible without it.
 if [ "${SANITIZED:-}" = 1 ]; then
-	echo "not run: lifecycle checks (the sanitizer's allocator holds freed memory)"
+	not_run --inherent "lifecycle checks: AddressSanitizer's allocator keeps freed buffers in quarantine instead of unmapping them, so no release can be seen"
 else
 	LIFECYCLE=(strace -qq -o "$scratch/trace" -s 200 -e signal=none -e trace=mmap,munmap,openat,close,write)
 	ordered_ending=$'close test file\nrelease pattern buffer\nrelease read buffer\nresult line'
@@ -115,30 +115,30 @@ inject()
 
 f="$scratch/injected"
 inject "EIO on the second write fails the run" 255 \
-	"$(bounded_head 8)failed to write 5 Input/output error\\n$FAIL" write:error=EIO:when=2 "$f" 8
+	"$(bounded_head 8)$(write_failed 5 "Input/output error")$FAIL" write:error=EIO:when=2 "$f" 8
 inject "EIO on a write in fill mode fails the run" 255 \
-	"${FILL_HEAD}failed to write 5 Input/output error\\n$FAIL" write:error=EIO:when=3 "$f" 0
+	"$FILL_HEAD$(write_failed 5 "Input/output error")$FAIL" write:error=EIO:when=3 "$f" 0
 inject "EINVAL on a write (a length direct I/O refuses) fails the run" 255 \
-	"$(bounded_head 8)failed to write 22 Invalid argument\\n$FAIL" write:error=EINVAL "$f" 8
+	"$(bounded_head 8)$(write_failed 22 "Invalid argument")$FAIL" write:error=EINVAL "$f" 8
 inject "ENOSPC on the second write ends writing, the first chunk is verified" 0 \
-	"$(bounded_head 12)File system full\\n$DROP$PASS" write:error=ENOSPC:when=2 "$f" 12
+	"$(bounded_head 12)$FULL$DROP$PASS" write:error=ENOSPC:when=2 "$f" 12
 # A write that returns 0 stores nothing, and would be repeated for ever.
 inject "a write that stores nothing ends writing like ENOSPC" 0 \
-	"$(bounded_head 12)File system full\\n$DROP$PASS" write:retval=0:when=2+ "$f" 12
+	"$(bounded_head 12)$FULL$DROP$PASS" write:retval=0:when=2+ "$f" 12
 inject "a write that stores nothing ends fill mode" 0 \
-	"${FILL_HEAD}File system full\\n$DROP$PASS" write:retval=0:when=3+ "$f" 0
+	"${FILL_HEAD}$FULL$DROP$PASS" write:retval=0:when=3+ "$f" 0
 check "the chunks before it were kept and verified" file_size_is "$f" $((8 * MIB))
 inject "EIO on a read fails without a listing" 255 \
-	"$(bounded_head 8)${DROP}Read back failed to match\\n$FAIL" read:error=EIO:when=2 "$f" 8
+	"$(bounded_head 8)$DROP$MISMATCH$FAIL" read:error=EIO:when=2 "$f" 8
 inject "a read that ends early (returns 0) fails" 255 \
-	"$(bounded_head 8)${DROP}Read back failed to match\\n$FAIL" read:retval=0:when=2 "$f" 8
+	"$(bounded_head 8)$DROP$MISMATCH$FAIL" read:retval=0:when=2 "$f" 8
 inject "a failed write seek is reported and the run goes on" 0 \
 	"$(bounded_head 2)failed to set write offset 29 Illegal seek\\n$DROP$PASS" \
 	lseek:error=ESPIPE:when=1 "$f" 2
 # The read-back then starts at the end of what was written and reads
 # nothing: the data is not verified, which is a failure.
 inject "a failed read seek is reported and the unverified data fails" 255 \
-	"$(bounded_head 2)failed to set read offset 29 Illegal seek\\n${DROP}Read back failed to match\\n$FAIL" \
+	"$(bounded_head 2)failed to set read offset 29 Illegal seek\\n$DROP$MISMATCH$FAIL" \
 	lseek:error=ESPIPE:when=2 "$f" 2
 inject "no open accepted: both attempts fail" 255 \
 	"$(bounded_head 1)$(retry_message "$f")start_tests: can't open any file descriptor for '$f'Failed to open file $f\\n$FAIL" \
@@ -161,7 +161,7 @@ if [ "$(id -u)" = 0 ]; then
 		write:error=EIO
 	drop_fault "cache drop: failed close" "Failed to close page cache file -1 5" close:error=EIO
 else
-	echo "not run: cache drop write and close failures (need root)"
+	not_run "cache drop write and close failures (need root)"
 fi
 
 finish
