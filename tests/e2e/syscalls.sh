@@ -46,29 +46,51 @@ for case in "1:1048576" "6:4194304 2097152" "8:4194304 4194304"; do
 done
 
 # The run's resources, in the order they are obtained and released: both
-# buffers, then the file; at the end the file, the pattern buffer, the read
-# buffer, and only then the result line.
+# buffers, then the file; at the end the file, then both buffers, and only
+# then the result line. The order in which the two buffers are unmapped is
+# the allocator's affair: releases in a row are listed sorted.
 lifecycle()
 {
 	awk -v file="$1" '
+	function event(line) {
+		if (line ~ /^release /) {
+			released[++releases] = line
+			return
+		}
+		flush()
+		print line
+	}
+	function flush(   first, i) {
+		if (releases == 2 && released[1] > released[2]) {
+			first = released[1]
+			released[1] = released[2]
+			released[2] = first
+		}
+		for (i = 1; i <= releases; i++) print released[i]
+		releases = 0
+	}
 	/^mmap\(NULL, [0-9]+,/ {
 		split($2, size, ",")
 		if (size[1] + 0 >= 4194304) {
 			name[$NF] = ++buffers == 1 ? "pattern buffer" : "read buffer"
-			print "obtain " name[$NF]
+			event("obtain " name[$NF])
 		}
 	}
 	index($0, "openat(AT_FDCWD, \"" file "\"") == 1 {
-		print "open test file: " ($NF ~ /^[0-9]+$/ ? "ok" : "failed")
+		event("open test file: " ($NF ~ /^[0-9]+$/ ? "ok" : "failed"))
 		if ($NF ~ /^[0-9]+$/) fd = $NF
 	}
-	fd != "" && $0 ~ "^close\\(" fd "\\)" { print "close test file" }
+	fd != "" && $0 ~ "^close\\(" fd "\\)" { event("close test file") }
 	/^munmap\(/ {
 		split($1, call, /[(,]/)
-		if (call[2] in name) print "release " name[call[2]]
+		if (call[2] in name) {
+			event("release " name[call[2]])
+			delete name[call[2]]
+		}
 	}
 	# The result can share its write with a message that has no line end.
-	/^write\(1, ".*RESULT:/ { print "result line" }
+	/^write\(1, ".*RESULT:/ { event("result line") }
+	END { flush() }
 	' "$scratch/trace"
 }
 
@@ -78,16 +100,16 @@ if [ "${SANITIZED:-}" = 1 ]; then
 	not_run --inherent "lifecycle checks: AddressSanitizer's allocator keeps freed buffers in quarantine instead of unmapping them, so no release can be seen"
 else
 	LIFECYCLE=(strace -qq -o "$scratch/trace" -s 200 -e signal=none -e trace=mmap,munmap,openat,close,write)
-	ordered_ending=$'close test file\nrelease pattern buffer\nrelease read buffer\nresult line'
+	ending=$'close test file\nrelease pattern buffer\nrelease read buffer\nresult line'
 	file="$scratch/lifecycle"
 	expect "lifecycle: passed run" 0 "$(bounded_head 1)$DROP$PASS" \
 		"${LIFECYCLE[@]}" "$FILL_VERIFY" "$file" 1
-	check "lifecycle: passed run releases in order" diff -u \
-		<(printf 'obtain pattern buffer\nobtain read buffer\nopen test file: ok\n%s\n' "$ordered_ending") \
+	check "lifecycle: passed run releases everything before its result" diff -u \
+		<(printf 'obtain pattern buffer\nobtain read buffer\nopen test file: ok\n%s\n' "$ending") \
 		<(lifecycle "$file")
 	"${LIFECYCLE[@]}" "$FILL_VERIFY" /dev/zero 1 >/dev/null
-	check "lifecycle: failed read-back releases in order" diff -u \
-		<(printf 'obtain pattern buffer\nobtain read buffer\nopen test file: failed\nopen test file: ok\n%s\n' "$ordered_ending") \
+	check "lifecycle: failed read-back releases everything before its result" diff -u \
+		<(printf 'obtain pattern buffer\nobtain read buffer\nopen test file: failed\nopen test file: ok\n%s\n' "$ending") \
 		<(lifecycle /dev/zero)
 	"${LIFECYCLE[@]}" "$FILL_VERIFY" "$scratch/missing/file" 1 >/dev/null
 	check "lifecycle: failed open releases both buffers" diff -u \
