@@ -13,18 +13,6 @@
 require_fixture_tools
 requirements_done
 
-# dd_capacity: sets capacity to what dd stores in a file on a fresh fixture
-# of the selected row before its first failed 4 MiB write.
-dd_capacity()
-{
-	fresh_fixture reference
-	local flag=direct
-	refuses_direct_io "$TEST_PATH" && flag=dsync
-	dd if=/dev/zero of="$TEST_PATH" bs=4M oflag=$flag status=none 2>/dev/null
-	capacity=$(size_of "$TEST_PATH")
-	release_fixture
-}
-
 while next_row; do
 	# Bounded: a whole block and a partial one, nothing written beyond.
 	fresh_fixture bounded

@@ -109,7 +109,7 @@ fresh_fixture()
 	DEVICE=$LOOP
 	case $fs_driver in
 	kernel) mount_at "$dir" mount "$DEVICE" "$dir" ;;
-	fusefat) mount_at "$dir" fusefat -o rw+ "$DEVICE" "$dir" ;;
+	fusefat) mount_at "$dir" fusefat -o rw+,allow_other "$DEVICE" "$dir" ;;
 	device)
 		TEST_PATH=$DEVICE
 		return
@@ -125,6 +125,18 @@ release_fixture()
 	[ -n "$DEVICE" ] && detach_loop "$DEVICE"
 	[ -n "$IMAGE" ] && rm -f "$IMAGE"
 	return 0
+}
+
+# dd_capacity: sets capacity to what dd stores in a file on a fresh fixture
+# of the selected row before its first failed 4 MiB write.
+dd_capacity()
+{
+	fresh_fixture reference
+	local flag=direct
+	refuses_direct_io "$TEST_PATH" && flag=dsync
+	dd if=/dev/zero of="$TEST_PATH" bs=4M oflag=$flag status=none 2>/dev/null
+	capacity=$(size_of "$TEST_PATH")
+	release_fixture
 }
 
 # size_of PATH: the bytes of a file, or of a block device.

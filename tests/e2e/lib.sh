@@ -89,11 +89,11 @@ cleanup()
 }
 
 # keep_evidence: what a failed run leaves for a look afterwards: the scratch
-# folder without its images and without any file over 1 MiB (the test files
+# folder without its images and without any file over 256 KiB (the test files
 # the tool wrote); the logs, traces and the last run's output stay.
 keep_evidence()
 {
-	find "$scratch" -xdev -type f \( -name '*.img' -o -size +1M \) -delete 2>/dev/null
+	find "$scratch" -xdev -type f \( -name '*.img' -o -size +256k \) -delete 2>/dev/null
 	echo "evidence kept in $scratch"
 }
 
@@ -102,7 +102,7 @@ keep_evidence()
 on_exit()
 {
 	local rc=$? command
-	[ "$finished" = 1 ] || [ "$status" = "$SKIP" ] ||
+	[ "$finished" != 0 ] || [ "$status" = "$SKIP" ] ||
 		echo "FAIL: the script ended before finish (last exit status $rc)"
 	cleanup
 	for command in "${at_exit[@]}"; do
@@ -115,8 +115,20 @@ on_exit()
 	exit "$status"
 }
 trap on_exit EXIT
-# A signal ends the script as a failure, with the same cleanup.
-trap 'status=1; exit' HUP INT TERM
+
+# killed SIGNAL: a signal ends the script as a failure, with the same
+# cleanup.
+killed()
+{
+	echo "FAIL: the script was killed by SIG$1"
+	finished=killed
+	status=1
+	exit
+}
+for signal in HUP INT TERM; do
+	# shellcheck disable=SC2064 # the signal's name is fixed now
+	trap "killed $signal" "$signal"
+done
 
 # requirements_done: ends the requirements phase (see the top of this file).
 requirements_done()
