@@ -143,6 +143,7 @@ skip()
 	if [ "$phase" = checks ]; then
 		failures=$((failures + 1))
 		echo "FAIL: $* (after the checks began: a missing requirement or fixture fails the run)"
+		finished=failed
 		exit
 	fi
 	echo "SKIP: $*"
@@ -387,13 +388,14 @@ detach_loop()
 }
 
 # mount_at DIR COMMAND [ARG...]: runs the command that mounts something on
-# DIR (mount, or a FUSE driver) and has DIR unmounted at exit.
+# DIR (mount, or a FUSE driver), its messages in $scratch/mount.log, and has
+# DIR unmounted at exit.
 mount_at()
 {
 	local dir=$1
 	shift
 	mkdir -p "$dir"
-	"$@" >/dev/null 2>&1 || skip "cannot mount on $dir: $*"
+	"$@" >>"$scratch/mount.log" 2>&1 || skip "cannot mount on $dir: $*"
 	mounts+=("$dir")
 }
 
