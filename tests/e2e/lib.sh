@@ -37,6 +37,8 @@
 # When the script fails, its scratch folder (traces, logs, the last run's
 # output) is kept, without images and large files, and its path printed as
 # "evidence kept in DIR".
+# The EXIT trap is this file's: a script that has more to undo at exit adds
+# a command to at_exit (at_exit+=(remove_my_devices)) instead of a trap.
 
 # The messages the tests match (dd's "Invalid argument", strerror texts) are
 # the untranslated ones.
