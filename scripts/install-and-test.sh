@@ -36,6 +36,20 @@ packages=(
 )
 install_missing "${packages[@]}"
 
+# show_evidence LOG: the last lines of each text file in the scratch folders
+# that failed end-to-end scripts kept ("evidence kept in DIR" in LOG).
+show_evidence()
+{
+	local dir file
+	sed -n 's/^.*evidence kept in //p' "$1" | sort -u | while read -r dir; do
+		find "$dir" -maxdepth 1 -type f | sort | while read -r file; do
+			grep -Iq . "$file" || continue
+			echo "== last lines of $file"
+			tail -n 20 "$file"
+		done
+	done
+}
+
 # run_tests PRESET: runs a test preset; under CI a skipped test is a failure.
 run_tests()
 {
@@ -47,6 +61,7 @@ run_tests()
 		echo "CI runs as root with loop devices: no test may be skipped" >&2
 		status=1
 	fi
+	[ "$status" = 0 ] || show_evidence "$log"
 	rm -f "$log"
 	[ "$status" = 0 ] || exit "$status"
 }

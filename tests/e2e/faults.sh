@@ -10,6 +10,8 @@
 # shows the read-back reaching below the page cache.
 . "$(dirname "$0")/lib.sh"
 
+require_fault_fs
+
 CHUNK=$((4 * MIB))
 
 # differing_bytes INDEX EXPECTED_FILE READBACK_FILE: "INDEX EXPECTED READBACK"
@@ -22,14 +24,6 @@ differing_bytes()
 		return value
 	}
 	{ print base + $1 - 1, octal($2), octal($3) }'
-}
-
-# changed_bytes OFFSET COUNT: the differences where fault_fs inverts COUNT
-# bytes from file offset OFFSET (the first 11 are all the tool lists).
-changed_bytes()
-{
-	reference_bytes "$1" $(($2 < 11 ? $2 : 11)) | od -An -v -tu1 | tr -s ' ' '\n' |
-		awk -v base=$(($1 % CHUNK)) 'NF { print base + n++, $1, 255 - $1 }'
 }
 
 # reads_end_by LOG END: no read request in the read log reached past END.
@@ -83,7 +77,7 @@ on_fault_fs()
 # differences"), "Read back failed to match" and "RESULT:FAIL".
 DIFFERENCE='Original 0x[0-9a-f]+ ReadBack 0x[0-9a-f]+ index [0-9]+'$'\n'
 READ_BACK_FAILURE="^((${DIFFERENCE}){0,10}|(${DIFFERENCE}){11}More than 10 differences)"
-READ_BACK_FAILURE+="Read back failed to match"$'\n'"RESULT:FAIL"$'\n''$'
+READ_BACK_FAILURE+=$(printf '%b' "$MISMATCH$FAIL")$'\n''$'
 fails_in_read_back()
 {
 	local name="$path: $1" megabytes=$2 status expected ending
@@ -107,7 +101,6 @@ fails_in_read_back()
 	sed 's/^/  | /' "$scratch/stdout" "$scratch/stderr"
 }
 
-MISMATCH='Read back failed to match\n'
 THIRD=$((2 * CHUNK))
 
 for path in direct_io fallback; do
@@ -117,7 +110,7 @@ for path in direct_io fallback; do
 	# One byte changed at index 5 of the third chunk: one line, and the
 	# read-back stops there.
 	on_fault_fs "one byte changed in the third chunk" 255 \
-		"$DROP$(changed_bytes $((THIRD + 5)) 1 | listing)$MISMATCH$FAIL" 20 \
+		"$DROP$(difference_listing $((THIRD + 5)) 1 xor:0xff)$MISMATCH$FAIL" 20 \
 		change_at=$((THIRD + 5))
 	# Readahead on the fallback path may fetch more than the tool asks for;
 	# with direct_io every request is the tool's own.
@@ -133,7 +126,7 @@ for path in direct_io fallback; do
 	wrapped=$(differing_bytes 0 <(reference_bytes 0 4096) <(reference_bytes $((12 * MIB)) 4096) |
 		listing)
 	on_fault_fs "counterfeit capacity, fill mode" 255 \
-		"File system full\\n$DROP$wrapped$MISMATCH$FAIL" 0 wrap=$((6 * MIB)) enospc_at=$((16 * MIB))
+		"$FULL$DROP$wrapped$MISMATCH$FAIL" 0 wrap=$((6 * MIB)) enospc_at=$((16 * MIB))
 	on_fault_fs "counterfeit capacity, bounded past it" 255 \
 		"$DROP$wrapped$MISMATCH$FAIL" 16 wrap=$((6 * MIB))
 
@@ -146,7 +139,7 @@ for path in direct_io fallback; do
 	# either way the whole write call fails.
 	for at in $((THIRD + 5)) $((THIRD + MIB + 5)); do
 		on_fault_fs "EIO on the write covering $at" 255 \
-			"failed to write 5 Input/output error\\n$FAIL" 16 write_eio_at=$at
+			"$(write_failed 5 "Input/output error")$FAIL" 16 write_eio_at=$at
 	done
 	# EIO on a read: the call fails, or (within a transfer) comes back short
 	# and the next read, at the bad request, fails.
@@ -171,7 +164,7 @@ for path in direct_io fallback; do
 	full=$((10 * MIB + 12345))
 	for megabytes in 0 16; do
 		on_fault_fs "ENOSPC crossing $full, $megabytes MB" 0 \
-			"File system full\\n$DROP$PASS" $megabytes enospc_at=$full
+			"$FULL$DROP$PASS" $megabytes enospc_at=$full
 		# (before the check below adds reads of its own to the log)
 		if [ $path = direct_io ]; then
 			check "$path: ENOSPC, $megabytes MB: the partial block was read back" \
@@ -200,7 +193,7 @@ done
 path=direct_io io=serve_direct
 for count in 10 11 4096; do
 	on_fault_fs "$count bytes changed in the third chunk" 255 \
-		"$DROP$(changed_bytes $((THIRD + 5)) $count | listing)$MISMATCH$FAIL" 20 \
+		"$DROP$(difference_listing $((THIRD + 5)) $count xor:0xff)$MISMATCH$FAIL" 20 \
 		change_at=$((THIRD + 5)) change_bytes=$count
 	check "$path: $count changes: an expected byte of 0x80 or above is listed with ffffff" \
 		grep -q '^Original 0xffffff[89a-f][0-9a-f] ' "$scratch/stdout"
@@ -218,10 +211,10 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
 		attr_timeout=86400 entry_timeout=86400 change_at=$at
 	file="$scratch/fs.$mounted/file"
 	expect "$path, unprivileged: data changed below the page cache" 255 \
-		"$(bounded_head 20)$(retry_message "$file")$UNPRIVILEGED_DROP$(changed_bytes $at 1 | listing)$MISMATCH$FAIL" \
+		"$(bounded_head 20)$(retry_message "$file")$UNPRIVILEGED_DROP$(difference_listing $at 1 xor:0xff)$MISMATCH$FAIL" \
 		"${AS_NOBODY[@]}" "$FILL_VERIFY" "$file" 20
 else
-	echo "not run: unprivileged run below the page cache (needs root and setpriv)"
+	not_run "unprivileged run below the page cache (needs root and setpriv)"
 fi
 
 finish

@@ -14,6 +14,7 @@
 : "${FIND_SECTOR:?FIND_SECTOR must name the find_sector binary}"
 require_strace "stopping the tool before its read-back"
 require_fixture_tools
+requirements_done
 
 # The run: three chunks; three bytes changed in the middle of the second.
 MEGABYTES=12
@@ -26,17 +27,6 @@ FLIP=0x5a
 stream_bytes()
 {
 	reference_bytes "$1" "$2" | od -An -v -tu1
-}
-
-# expected_listing: the difference lines the read-back prints for the
-# changed bytes, with positions counted in their chunk.
-expected_listing()
-{
-	local index=$((OFFSET % (4 * MIB))) byte
-	for byte in $(stream_bytes $OFFSET $COUNT); do
-		echo $index "$byte" $((byte ^ FLIP))
-		index=$((index + 1))
-	done | listing
 }
 
 # changed_block AT: writes the 4 KiB block of the image at byte AT, read
@@ -98,17 +88,12 @@ corrupt_when_stopped()
 	return $changed
 }
 
-for row in "${FILE_SYSTEMS[@]}"; do
-	select_row "$row" || {
-		fail_check "$row: cannot make its image"
-		continue
-	}
-	name=$fs_name
+while next_row; do
 	case $fs_corruption in
-	listing) after="$(expected_listing)Read back failed to match\\n" ;;
-	read_error) after='Read back failed to match\n' ;;
+	listing) after="$(difference_listing $OFFSET $COUNT xor:$FLIP)$MISMATCH" ;;
+	read_error) after=$MISMATCH ;;
 	none)
-		echo "no corrupted run on $name: there is no device below it"
+		not_run --inherent "corrupted run on $name: there is no device below it"
 		continue
 		;;
 	esac

@@ -11,36 +11,9 @@
 . "$(dirname "$0")/file_system_table.sh"
 
 require_fixture_tools
+requirements_done
 
-# fill_ending: sets fill_text and fill_status, the output from the write that
-# ends fill mode on and the exit status, for the selected row.
-fill_ending()
-{
-	case $fs_fill_end in
-	ENOSPC) fill_text="File system full\\n$DROP$PASS" fill_status=0 ;;
-	EPERM) fill_text="failed to write 1 Operation not permitted\\n$FAIL" fill_status=255 ;;
-	esac
-}
-
-# dd_capacity: sets capacity to what dd stores in a file on a fresh fixture
-# of the selected row before its first failed 4 MiB write.
-dd_capacity()
-{
-	fresh_fixture reference
-	local flag=direct
-	refuses_direct_io "$TEST_PATH" && flag=dsync
-	dd if=/dev/zero of="$TEST_PATH" bs=4M oflag=$flag status=none 2>/dev/null
-	capacity=$(size_of "$TEST_PATH")
-	release_fixture
-}
-
-for row in "${FILE_SYSTEMS[@]}"; do
-	select_row "$row" || {
-		fail_check "$row: cannot make its image"
-		continue
-	}
-	name=$fs_name
-
+while next_row; do
 	# Bounded: a whole block and a partial one, nothing written beyond.
 	fresh_fixture bounded
 	expect "$name: bounded 6 MB" 0 "$(bounded_head 6)$(retry_text "$TEST_PATH")$DROP$PASS" \

@@ -56,6 +56,38 @@ select_row()
 	esac
 }
 
+# next_row: selects the next row of the table (select_row) and sets name to
+# its name; a row whose image cannot be made is a failed check, and the row
+# after it is taken. Returns false after the last row: while next_row; do
+# ...; done runs the body once for each row.
+row_index=0
+next_row()
+{
+	local row
+	while [ "$row_index" -lt ${#FILE_SYSTEMS[@]} ]; do
+		row=${FILE_SYSTEMS[row_index]}
+		row_index=$((row_index + 1))
+		if select_row "$row"; then
+			name=$fs_name
+			return 0
+		fi
+		checks=$((checks + 1))
+		fail_check "$row: cannot make its image"
+	done
+	return 1
+}
+
+# fill_ending: sets fill_text and fill_status, the output from the write
+# that ends a run at the end of the selected row's space (after the retry
+# message, if any) and the exit status.
+fill_ending()
+{
+	case $fs_fill_end in
+	ENOSPC) fill_text="$FULL$DROP$PASS" fill_status=0 ;;
+	EPERM) fill_text="$(write_failed 1 "Operation not permitted")$FAIL" fill_status=255 ;;
+	esac
+}
+
 # fresh_fixture TAG: a new fixture of the selected row. Sets TEST_PATH (what
 # the tool is given: a file on the mounted file system, or the device),
 # DEVICE (the loop device, empty for tmpfs) and IMAGE (the image file).
@@ -77,7 +109,7 @@ fresh_fixture()
 	DEVICE=$LOOP
 	case $fs_driver in
 	kernel) mount_at "$dir" mount "$DEVICE" "$dir" ;;
-	fusefat) mount_at "$dir" fusefat -o rw+ "$DEVICE" "$dir" ;;
+	fusefat) mount_at "$dir" fusefat -o rw+,allow_other "$DEVICE" "$dir" ;;
 	device)
 		TEST_PATH=$DEVICE
 		return
@@ -93,6 +125,18 @@ release_fixture()
 	[ -n "$DEVICE" ] && detach_loop "$DEVICE"
 	[ -n "$IMAGE" ] && rm -f "$IMAGE"
 	return 0
+}
+
+# dd_capacity: sets capacity to what dd stores in a file on a fresh fixture
+# of the selected row before its first failed 4 MiB write.
+dd_capacity()
+{
+	fresh_fixture reference
+	local flag=direct
+	refuses_direct_io "$TEST_PATH" && flag=dsync
+	dd if=/dev/zero of="$TEST_PATH" bs=4M oflag=$flag status=none 2>/dev/null
+	capacity=$(size_of "$TEST_PATH")
+	release_fixture
 }
 
 # size_of PATH: the bytes of a file, or of a block device.

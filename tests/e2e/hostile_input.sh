@@ -35,7 +35,7 @@ if command -v script >/dev/null; then
 		sed "s,/dev/pts/[0-9]*,/dev/pts/N,g" "$1/tty.out"
 		exit "$(cat "$1/tty.rc")"' "$FILL_VERIFY" "$scratch"
 else
-	echo "not run: a terminal (needs the command script)"
+	not_run "a terminal (needs the command script)"
 fi
 
 # Opens the system refuses: each names its errno, then fails.
@@ -69,7 +69,7 @@ check "the long path holds the pattern" same_as_reference "$long" $MIB
 # full (4, 4, then 2 MiB) and verifies what was written.
 tmpfs="$scratch/tmpfs"
 mount_tmpfs "$tmpfs" 10m
-expect "the largest count on a 10 MiB tmpfs" 0 "$(bounded_head 2147483647)File system full\\n$PASS" \
+expect "the largest count on a 10 MiB tmpfs" 0 "$(bounded_head 2147483647)$FULL$PASS" \
 	"$FILL_VERIFY" "$tmpfs/largest" 2147483647
 check "the largest count filled the tmpfs with the pattern" same_as_reference "$tmpfs/largest" $((10 * MIB))
 

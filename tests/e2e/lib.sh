@@ -4,6 +4,45 @@
 #
 # Expected outputs are written with \n escapes (printed with printf %b), so
 # that the messages without a line end show as they are.
+#
+# A script runs in two phases.
+#   1. Requirements: what the machine must offer for the script to mean
+#      anything (require_root, require_command, require_strace,
+#      require_fault_fs, require_fixture_tools, or its own test followed by
+#      skip REASON). A requirement that is missing skips the script (exit 77,
+#      shown by CTest as skipped, which CI counts as a failure).
+#   2. Checks: expect, check, not_run. The first of them ends phase 1, and so
+#      does requirements_done, which a script calls where its requirements
+#      end when it sets up fixtures before its first check. From then on a
+#      skip, whether the script's own or one inside a fixture helper
+#      (mount_ext4, attach_loop, mount_at...), fails the script: a fixture
+#      that worked for one row and not for the next is a broken run, not a
+#      machine without the tool.
+# So a script states every requirement at its top, before its first check:
+#
+#   . "$(dirname "$0")/lib.sh"
+#   require_root "loop devices"
+#   require_command mkfs.xfs "the xfs rows"
+#   requirements_done
+#   ...checks...
+#   finish
+#
+# The script fails unless it reaches finish with no failed check: its exit
+# status is a failure from the start, and only a complete finish clears it,
+# so a script that stops early (an exit, a signal, a killed shell) fails.
+# A scenario that cannot run here is named with not_run REASON, and finish
+# lists every one; under CI=true (where everything must run) such a
+# scenario fails the script, unless it is marked not_run --inherent REASON:
+# one that no machine can run for this build (say why in REASON).
+# When the script fails, its scratch folder (traces, logs, the last run's
+# output) is kept, without images and large files, and its path printed as
+# "evidence kept in DIR".
+# The EXIT trap is this file's: a script that has more to undo at exit adds
+# a command to at_exit (at_exit+=(remove_my_devices)) instead of a trap.
+
+# The messages the tests match (dd's "Invalid argument", strerror texts) are
+# the untranslated ones.
+export LC_ALL=C
 
 set -u
 
@@ -16,6 +55,16 @@ MIB=1048576
 
 checks=0
 failures=0
+# The exit status: a failure until finish clears it (or skip sets it).
+status=1
+# require while requirements may still skip the script, checks after.
+phase=require
+# Every not_run, as "inherent: REASON" or "missing: REASON".
+not_run_reasons=()
+# Commands run at exit once the fixtures are undone (a script's own
+# devices, for example).
+at_exit=()
+finished=0
 mounts=()
 loops=()
 fuse_mounts=()
@@ -39,14 +88,69 @@ cleanup()
 	for i in "${loops[@]}"; do
 		losetup -d "$i" 2>/dev/null
 	done
-	rm -rf "$scratch"
 }
-trap cleanup EXIT
 
+# keep_evidence: what a failed run leaves for a look afterwards: the scratch
+# folder without its images and without any file over 256 KiB (the test files
+# the tool wrote); the logs, traces and the last run's output stay.
+keep_evidence()
+{
+	find "$scratch" -xdev -type f \( -name '*.img' -o -size +256k \) -delete 2>/dev/null
+	echo "evidence kept in $scratch"
+}
+
+# on_exit: undoes the fixtures, runs the at_exit commands, and removes the
+# scratch folder or, after a failure, keeps it; exits with $status.
+on_exit()
+{
+	local rc=$? command
+	[ "$finished" != 0 ] || [ "$status" = "$SKIP" ] ||
+		echo "FAIL: the script ended before finish (last exit status $rc)"
+	cleanup
+	for command in "${at_exit[@]}"; do
+		$command
+	done
+	case $status in
+	0 | "$SKIP") rm -rf "$scratch" ;;
+	*) keep_evidence ;;
+	esac
+	exit "$status"
+}
+trap on_exit EXIT
+
+# killed SIGNAL: a signal ends the script as a failure, with the same
+# cleanup.
+killed()
+{
+	echo "FAIL: the script was killed by SIG$1"
+	finished=killed
+	status=1
+	exit
+}
+for signal in HUP INT TERM; do
+	# shellcheck disable=SC2064 # the signal's name is fixed now
+	trap "killed $signal" "$signal"
+done
+
+# requirements_done: ends the requirements phase (see the top of this file).
+requirements_done()
+{
+	phase=checks
+}
+
+# skip REASON: skips the script while its requirements are checked; once
+# checks have begun, a fixture or tool that is missing fails it.
 skip()
 {
+	if [ "$phase" = checks ]; then
+		failures=$((failures + 1))
+		echo "FAIL: $* (after the checks began: a missing requirement or fixture fails the run)"
+		finished=failed
+		exit
+	fi
 	echo "SKIP: $*"
-	exit $SKIP
+	status=$SKIP
+	exit
 }
 
 require_root()
@@ -76,6 +180,17 @@ bounded_head()
 FILL_HEAD='Application will fill the disk\nApplication will Start write at offset 0 MB\n'
 PASS='RESULT:PASS\n'
 FAIL='RESULT:FAIL\n'
+# The end of writing at ENOSPC, and a read-back that found a difference or
+# could not read.
+FULL='File system full\n'
+MISMATCH='Read back failed to match\n'
+
+# write_failed ERRNO TEXT: the message of a write that failed with ERRNO,
+# whose strerror text is TEXT.
+write_failed()
+{
+	echo "failed to write $1 $2\\n"
+}
 
 # What the cache drop prints without root (the open is refused, EACCES), and
 # for the user running the tests: nothing for root.
@@ -85,13 +200,31 @@ DROP=$UNPRIVILEGED_DROP
 
 fail_check()
 {
+	phase=checks
 	failures=$((failures + 1))
 	echo "FAIL: $1"
 }
 
 pass_check()
 {
+	phase=checks
 	echo "ok: $1"
+}
+
+# not_run [--inherent] REASON: a check or scenario this run leaves out, and
+# why. finish lists them all; under CI=true one that is not inherent fails
+# the script. --inherent is for what no machine can run with this build;
+# REASON says why.
+not_run()
+{
+	local kind=missing
+	if [ "$1" = --inherent ]; then
+		kind=inherent
+		shift
+	fi
+	phase=checks
+	not_run_reasons+=("$kind: $*")
+	echo "not run: $*"
 }
 
 # run_limited COMMAND [ARG...]: runs the command under the time limit, its
@@ -109,6 +242,7 @@ expect()
 {
 	local name=$1 status=$2 expected=$3
 	shift 3
+	phase=checks
 	checks=$((checks + 1))
 	printf '%b' "$expected" >"$scratch/expected"
 	run_limited "$@"
@@ -132,6 +266,7 @@ check()
 {
 	local name=$1
 	shift
+	phase=checks
 	checks=$((checks + 1))
 	if "$@"; then
 		pass_check "$name"
@@ -168,6 +303,28 @@ listing()
 	awk 'function byte(v) { return v >= 128 ? sprintf("ffffff%x", v) : sprintf("%x", v) }
 	NR <= 11 { printf "Original 0x%s ReadBack 0x%s index %d\\n", byte($2), byte($3), $1 }
 	NR == 11 { printf "More than 10 differences" }'
+}
+
+# difference_listing OFFSET COUNT CHANGE: the difference lines the read-back
+# prints when the COUNT bytes of the file from OFFSET read back changed:
+# CHANGE is xor:VALUE (each byte XOR VALUE; xor:0xff inverts them) or zero
+# (each byte read back as 0, so only those of the pattern that are not zero
+# differ). Indexes count from the start of OFFSET's 4 MiB chunk.
+difference_listing()
+{
+	local index=$(($1 % (4 * MIB))) change=$3 byte readback
+	for byte in $(reference_bytes "$1" "$2" | od -An -v -tu1); do
+		case $change in
+		zero) readback=0 ;;
+		xor:*) readback=$((byte ^ ${change#xor:})) ;;
+		*)
+			echo "difference_listing: unknown change $change" >&2
+			return 1
+			;;
+		esac
+		[ "$readback" = "$byte" ] || echo "$index $byte $readback"
+		index=$((index + 1))
+	done | listing
 }
 
 # same_as_reference FILE BYTES: the first BYTES bytes of FILE are the
@@ -233,13 +390,14 @@ detach_loop()
 }
 
 # mount_at DIR COMMAND [ARG...]: runs the command that mounts something on
-# DIR (mount, or a FUSE driver) and has DIR unmounted at exit.
+# DIR (mount, or a FUSE driver), its messages in $scratch/mount.log, and has
+# DIR unmounted at exit.
 mount_at()
 {
 	local dir=$1
 	shift
 	mkdir -p "$dir"
-	"$@" >/dev/null 2>&1 || skip "cannot mount on $dir: $*"
+	"$@" >>"$scratch/mount.log" 2>&1 || skip "cannot mount on $dir: $*"
 	mounts+=("$dir")
 }
 
@@ -276,6 +434,15 @@ mount_ramfs()
 	mount_at "$1" mount -t ramfs -o mode=1777 ramfs "$1"
 }
 
+# require_fault_fs: what mount_fault_fs needs.
+require_fault_fs()
+{
+	[ -n "${FAULT_FS:-}" ] && [ -x "$FAULT_FS" ] ||
+		skip "fault_fs was not built (needs libfuse3-dev and pkg-config)"
+	[ -r /dev/fuse ] && [ -w /dev/fuse ] || skip "needs access to /dev/fuse"
+	require_command fusermount3 "mounting FUSE file systems"
+}
+
 # mount_fault_fs DIR OPTION...: our fault-injecting FUSE file system
 # (tests/fuse/fault_fs.cpp) on DIR, with the -o options given (the faults it
 # is to inject), served by a daemon in the background until the cleanup
@@ -285,10 +452,7 @@ mount_fault_fs()
 {
 	local dir=$1 options
 	shift
-	[ -n "${FAULT_FS:-}" ] && [ -x "$FAULT_FS" ] ||
-		skip "fault_fs was not built (needs libfuse3-dev and pkg-config)"
-	[ -r /dev/fuse ] && [ -w /dev/fuse ] || skip "needs access to /dev/fuse"
-	require_command fusermount3 "mounting FUSE file systems"
+	require_fault_fs
 	mkdir -p "$dir"
 	options=$(IFS=,; echo "$*")
 	"$FAULT_FS" -f ${options:+-o "$options"} "$dir" 2>>"$scratch/fault_fs.log" &
@@ -308,11 +472,25 @@ mount_fault_fs()
 # Prefix that runs a command as nobody, without any privilege.
 AS_NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all)
 
-# Ends the script: a failure if any check failed.
+# Ends the script: lists what was not run, and clears the failing exit
+# status unless a check failed or, under CI=true, a scenario that is not
+# inherently impossible here was not run.
 finish()
 {
-	echo "$((checks - failures)) passed, $failures failed"
-	[ "$failures" = 0 ]
+	local reason missing=0
+	finished=1
+	echo "$((checks - failures)) passed, $failures failed, ${#not_run_reasons[@]} not run"
+	for reason in "${not_run_reasons[@]}"; do
+		echo "  not run, $reason"
+		case $reason in
+		missing:*) missing=$((missing + 1)) ;;
+		esac
+	done
+	if [ "${CI:-}" = true ] && [ "$missing" != 0 ]; then
+		echo "FAIL: under CI every scenario must run; $missing did not"
+	elif [ "$failures" = 0 ]; then
+		status=0
+	fi
 	exit
 }
 

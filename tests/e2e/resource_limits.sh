@@ -10,20 +10,20 @@ FILE_LIMIT='trap "" XFSZ && ulimit -f "$0" && exec "$@"'
 # The limit at a chunk boundary: two whole writes, then EFBIG.
 file="$scratch/limit.8"
 expect "EFBIG at a chunk boundary fails the run" 255 \
-	"$(bounded_head 16)failed to write 27 File too large\\n$FAIL" \
+	"$(bounded_head 16)$(write_failed 27 "File too large")$FAIL" \
 	bash -c "$FILE_LIMIT" 8192 "$FILL_VERIFY" "$file" 16
 check "EFBIG: the two chunks before the limit were written" file_size_is "$file" $((8 * MIB))
 
 # The limit inside a chunk: that write comes back short, the next one fails.
 file="$scratch/limit.6"
 expect "EFBIG after a short write fails the run" 255 \
-	"$(bounded_head 16)failed to write 27 File too large\\n$FAIL" \
+	"$(bounded_head 16)$(write_failed 27 "File too large")$FAIL" \
 	bash -c "$FILE_LIMIT" 6144 "$FILL_VERIFY" "$file" 16
 check "EFBIG: the short write stored its part" file_size_is "$file" $((6 * MIB))
 check "EFBIG: the short write stored the pattern" same_as_reference "$file" $((6 * MIB))
 
 # Fill mode stops only at ENOSPC: any other write error is a failure.
-expect "EFBIG fails a fill-mode run too" 255 "${FILL_HEAD}failed to write 27 File too large\\n$FAIL" \
+expect "EFBIG fails a fill-mode run too" 255 "${FILL_HEAD}$(write_failed 27 "File too large")$FAIL" \
 	bash -c "$FILE_LIMIT" 4096 "$FILL_VERIFY" "$scratch/limit.fill" 0
 
 # 6 MiB of address space loads the program but cannot hold two 4 MiB

@@ -5,6 +5,7 @@
 . "$(dirname "$0")/lib.sh"
 
 require_root "loop-mounted ext4 and the cache drop"
+require_command mkfs.ext4 "the fill-mode run on ext4"
 RUN_TIME_LIMIT=${SCALE_TIME_LIMIT:-600}
 
 needed_mib=9500
@@ -23,7 +24,7 @@ rm -f "$file"
 ext4="$scratch/ext4"
 mount_ext4 "$ext4" 4500
 file="$ext4/fill"
-expect "fill mode on a 4500 MiB ext4" 0 "${FILL_HEAD}File system full\\n$PASS" "$FILL_VERIFY" "$file" 0
+expect "fill mode on a 4500 MiB ext4" 0 "$FILL_HEAD$FULL$PASS" "$FILL_VERIFY" "$file" 0
 size=$(stat -c %s "$file")
 echo "  the fill wrote $size bytes"
 check "fill mode wrote past 4 GiB, in whole chunks" \

@@ -46,48 +46,70 @@ for case in "1:1048576" "6:4194304 2097152" "8:4194304 4194304"; do
 done
 
 # The run's resources, in the order they are obtained and released: both
-# buffers, then the file; at the end the file, the pattern buffer, the read
-# buffer, and only then the result line.
+# buffers, then the file; at the end the file, then both buffers, and only
+# then the result line. The order in which the two buffers are unmapped is
+# the allocator's affair: releases in a row are listed sorted.
 lifecycle()
 {
 	awk -v file="$1" '
+	function event(line) {
+		if (line ~ /^release /) {
+			released[++releases] = line
+			return
+		}
+		flush()
+		print line
+	}
+	function flush(   first, i) {
+		if (releases == 2 && released[1] > released[2]) {
+			first = released[1]
+			released[1] = released[2]
+			released[2] = first
+		}
+		for (i = 1; i <= releases; i++) print released[i]
+		releases = 0
+	}
 	/^mmap\(NULL, [0-9]+,/ {
 		split($2, size, ",")
 		if (size[1] + 0 >= 4194304) {
 			name[$NF] = ++buffers == 1 ? "pattern buffer" : "read buffer"
-			print "obtain " name[$NF]
+			event("obtain " name[$NF])
 		}
 	}
 	index($0, "openat(AT_FDCWD, \"" file "\"") == 1 {
-		print "open test file: " ($NF ~ /^[0-9]+$/ ? "ok" : "failed")
+		event("open test file: " ($NF ~ /^[0-9]+$/ ? "ok" : "failed"))
 		if ($NF ~ /^[0-9]+$/) fd = $NF
 	}
-	fd != "" && $0 ~ "^close\\(" fd "\\)" { print "close test file" }
+	fd != "" && $0 ~ "^close\\(" fd "\\)" { event("close test file") }
 	/^munmap\(/ {
 		split($1, call, /[(,]/)
-		if (call[2] in name) print "release " name[call[2]]
+		if (call[2] in name) {
+			event("release " name[call[2]])
+			delete name[call[2]]
+		}
 	}
 	# The result can share its write with a message that has no line end.
-	/^write\(1, ".*RESULT:/ { print "result line" }
+	/^write\(1, ".*RESULT:/ { event("result line") }
+	END { flush() }
 	' "$scratch/trace"
 }
 
 # AddressSanitizer's allocator keeps freed buffers in quarantine rather than
 # unmapping them, so the order of releases is only visible without it.
 if [ "${SANITIZED:-}" = 1 ]; then
-	echo "not run: lifecycle checks (the sanitizer's allocator holds freed memory)"
+	not_run --inherent "lifecycle checks: AddressSanitizer's allocator keeps freed buffers in quarantine instead of unmapping them, so no release can be seen"
 else
 	LIFECYCLE=(strace -qq -o "$scratch/trace" -s 200 -e signal=none -e trace=mmap,munmap,openat,close,write)
-	ordered_ending=$'close test file\nrelease pattern buffer\nrelease read buffer\nresult line'
+	ending=$'close test file\nrelease pattern buffer\nrelease read buffer\nresult line'
 	file="$scratch/lifecycle"
 	expect "lifecycle: passed run" 0 "$(bounded_head 1)$DROP$PASS" \
 		"${LIFECYCLE[@]}" "$FILL_VERIFY" "$file" 1
-	check "lifecycle: passed run releases in order" diff -u \
-		<(printf 'obtain pattern buffer\nobtain read buffer\nopen test file: ok\n%s\n' "$ordered_ending") \
+	check "lifecycle: passed run releases everything before its result" diff -u \
+		<(printf 'obtain pattern buffer\nobtain read buffer\nopen test file: ok\n%s\n' "$ending") \
 		<(lifecycle "$file")
 	"${LIFECYCLE[@]}" "$FILL_VERIFY" /dev/zero 1 >/dev/null
-	check "lifecycle: failed read-back releases in order" diff -u \
-		<(printf 'obtain pattern buffer\nobtain read buffer\nopen test file: failed\nopen test file: ok\n%s\n' "$ordered_ending") \
+	check "lifecycle: failed read-back releases everything before its result" diff -u \
+		<(printf 'obtain pattern buffer\nobtain read buffer\nopen test file: failed\nopen test file: ok\n%s\n' "$ending") \
 		<(lifecycle /dev/zero)
 	"${LIFECYCLE[@]}" "$FILL_VERIFY" "$scratch/missing/file" 1 >/dev/null
 	check "lifecycle: failed open releases both buffers" diff -u \
@@ -115,30 +137,30 @@ inject()
 
 f="$scratch/injected"
 inject "EIO on the second write fails the run" 255 \
-	"$(bounded_head 8)failed to write 5 Input/output error\\n$FAIL" write:error=EIO:when=2 "$f" 8
+	"$(bounded_head 8)$(write_failed 5 "Input/output error")$FAIL" write:error=EIO:when=2 "$f" 8
 inject "EIO on a write in fill mode fails the run" 255 \
-	"${FILL_HEAD}failed to write 5 Input/output error\\n$FAIL" write:error=EIO:when=3 "$f" 0
+	"$FILL_HEAD$(write_failed 5 "Input/output error")$FAIL" write:error=EIO:when=3 "$f" 0
 inject "EINVAL on a write (a length direct I/O refuses) fails the run" 255 \
-	"$(bounded_head 8)failed to write 22 Invalid argument\\n$FAIL" write:error=EINVAL "$f" 8
+	"$(bounded_head 8)$(write_failed 22 "Invalid argument")$FAIL" write:error=EINVAL "$f" 8
 inject "ENOSPC on the second write ends writing, the first chunk is verified" 0 \
-	"$(bounded_head 12)File system full\\n$DROP$PASS" write:error=ENOSPC:when=2 "$f" 12
+	"$(bounded_head 12)$FULL$DROP$PASS" write:error=ENOSPC:when=2 "$f" 12
 # A write that returns 0 stores nothing, and would be repeated for ever.
 inject "a write that stores nothing ends writing like ENOSPC" 0 \
-	"$(bounded_head 12)File system full\\n$DROP$PASS" write:retval=0:when=2+ "$f" 12
+	"$(bounded_head 12)$FULL$DROP$PASS" write:retval=0:when=2+ "$f" 12
 inject "a write that stores nothing ends fill mode" 0 \
-	"${FILL_HEAD}File system full\\n$DROP$PASS" write:retval=0:when=3+ "$f" 0
+	"${FILL_HEAD}$FULL$DROP$PASS" write:retval=0:when=3+ "$f" 0
 check "the chunks before it were kept and verified" file_size_is "$f" $((8 * MIB))
 inject "EIO on a read fails without a listing" 255 \
-	"$(bounded_head 8)${DROP}Read back failed to match\\n$FAIL" read:error=EIO:when=2 "$f" 8
+	"$(bounded_head 8)$DROP$MISMATCH$FAIL" read:error=EIO:when=2 "$f" 8
 inject "a read that ends early (returns 0) fails" 255 \
-	"$(bounded_head 8)${DROP}Read back failed to match\\n$FAIL" read:retval=0:when=2 "$f" 8
+	"$(bounded_head 8)$DROP$MISMATCH$FAIL" read:retval=0:when=2 "$f" 8
 inject "a failed write seek is reported and the run goes on" 0 \
 	"$(bounded_head 2)failed to set write offset 29 Illegal seek\\n$DROP$PASS" \
 	lseek:error=ESPIPE:when=1 "$f" 2
 # The read-back then starts at the end of what was written and reads
 # nothing: the data is not verified, which is a failure.
 inject "a failed read seek is reported and the unverified data fails" 255 \
-	"$(bounded_head 2)failed to set read offset 29 Illegal seek\\n${DROP}Read back failed to match\\n$FAIL" \
+	"$(bounded_head 2)failed to set read offset 29 Illegal seek\\n$DROP$MISMATCH$FAIL" \
 	lseek:error=ESPIPE:when=2 "$f" 2
 inject "no open accepted: both attempts fail" 255 \
 	"$(bounded_head 1)$(retry_message "$f")start_tests: can't open any file descriptor for '$f'Failed to open file $f\\n$FAIL" \
@@ -161,7 +183,7 @@ if [ "$(id -u)" = 0 ]; then
 		write:error=EIO
 	drop_fault "cache drop: failed close" "Failed to close page cache file -1 5" close:error=EIO
 else
-	echo "not run: cache drop write and close failures (need root)"
+	not_run "cache drop write and close failures (need root)"
 fi
 
 finish

@@ -11,6 +11,7 @@ require_root "zram devices"
 require_command mkfs.ext4 "ext4 on zram"
 [ -d /sys/class/zram-control ] || modprobe zram 2>/dev/null
 [ -w /sys/class/zram-control/hot_add ] || skip "needs zram (/sys/class/zram-control)"
+requirements_done
 
 zram_ids=()
 remove_zram_devices()
@@ -20,7 +21,7 @@ remove_zram_devices()
 		echo "$id" >/sys/class/zram-control/hot_remove
 	done
 }
-trap 'cleanup; remove_zram_devices' EXIT
+at_exit+=(remove_zram_devices)
 
 # new_zram SIZE MEM_LIMIT: sets $device to a new zram device of SIZE that
 # holds at most MEM_LIMIT of (compressed) data.
@@ -35,7 +36,7 @@ new_zram()
 	[ -b "$device" ] || skip "no device node $device"
 }
 
-EIO='failed to write 5 Input/output error\n'
+EIO=$(write_failed 5 "Input/output error")
 
 # Below the memory limit the device keeps what it is given.
 new_zram 64M 14M

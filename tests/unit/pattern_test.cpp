@@ -1,4 +1,5 @@
 // The generator's stream: continuity across blocks, byte order, state.
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -34,6 +35,22 @@ std::uint64_t word_le(const std::vector<unsigned char> &block, std::size_t index
 	return word;
 }
 
+// The first bytes of every test file, written out: a reader built elsewhere
+// checks against these, so they pin the generator's constants, its first
+// step and the byte order at once.
+TEST(Pattern, FileStartsWithTheKnownBytes)
+{
+	constexpr std::array<unsigned char, 32> known = {
+	    0x32, 0x02, 0xdd, 0x1d, 0xa3, 0x72, 0xe5, 0x18, 0x4b, 0xf8, 0x07,
+	    0x59, 0x90, 0x1b, 0xc5, 0x21, 0xb0, 0xa1, 0x38, 0xb8, 0x13, 0xc5,
+	    0x8d, 0x34, 0x71, 0x83, 0x98, 0x2b, 0xc2, 0xa1, 0x9b, 0x25};
+	seed = SEED_START;
+	std::vector<unsigned char> block(CHUNK_BYTES);
+	fill_pattern_block(block.data());
+	for (std::size_t i = 0; i < known.size(); i++)
+		EXPECT_EQ(block[i], known[i]) << "byte " << i;
+}
+
 TEST(Pattern, ConsecutiveBlocksContinueTheStreamWithoutGapOrOverlap)
 {
 	const std::size_t blocks = 3;
@@ -55,7 +72,6 @@ TEST(Pattern, FirstWordIsOneStepAfterTheStartValue)
 	std::vector<unsigned char> block(CHUNK_BYTES);
 	fill_pattern_block(block.data());
 	EXPECT_EQ(word_le(block, 0), SEED_START * LCG_MULTIPLIER + LCG_INCREMENT);
-	EXPECT_NE(word_le(block, 0), SEED_START);
 }
 
 TEST(Pattern, WordsAreStoredLeastSignificantByteFirst)
@@ -101,8 +117,8 @@ TEST(Pattern, FillsTheWholeBlock)
 	seed = SEED_START;
 	fill_pattern_block(block.data());
 	auto expected = plain_stream(WORDS);
-	EXPECT_EQ(word_le(block, WORDS - 1), expected.back());
-	EXPECT_EQ(word_le(block, WORDS / 2), expected[WORDS / 2]);
+	for (std::size_t k = 0; k < WORDS; k++)
+		ASSERT_EQ(word_le(block, k), expected[k]) << "word " << k;
 }
 
 } // namespace
