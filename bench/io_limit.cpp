@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <unistd.h>
 
 #include "fill_verify/chunk.h"
+#include "fill_verify/error_text.h"
 #include "fill_verify/megabytes.h"
 #include "fill_verify/open_test_file.h"
 #include "fill_verify/pattern.h"
@@ -39,7 +39,9 @@ std::int64_t write_all(int fd, const unsigned char *buffer, std::uint64_t target
 		if (n == 0 || (n < 0 && errno == ENOSPC))
 			break;
 		if (n < 0) {
-			std::fprintf(stderr, "io_limit: write failed: %s\n", std::strerror(errno));
+			char error_text[ERROR_TEXT_BYTES];
+			std::fprintf(stderr, "io_limit: write failed: %s\n",
+				     fill_error_text(error_text, errno));
 			return -1;
 		}
 		written += static_cast<std::uint64_t>(n);
@@ -60,8 +62,10 @@ int read_all(int fd, unsigned char *buffer, std::uint64_t bytes)
 		    static_cast<std::size_t>(std::min<std::uint64_t>(bytes - done, CHUNK_BYTES));
 		ssize_t n = read(fd, buffer, length);
 		if (n <= 0) {
+			char error_text[ERROR_TEXT_BYTES];
 			std::fprintf(stderr, "io_limit: read failed: %s\n",
-				     n == 0 ? "early end of file" : std::strerror(errno));
+				     n == 0 ? "early end of file"
+					    : fill_error_text(error_text, errno));
 			return -1;
 		}
 		done += static_cast<std::uint64_t>(n);

@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "fill_verify/chunk.h"
+#include "fill_verify/error_text.h"
 #include "fill_verify/pattern.h"
 
 namespace
@@ -124,23 +125,23 @@ BENCHMARK_CAPTURE(BM_chunk_pair, regenerate_and_compare, regenerate_and_compare)
 BENCHMARK_CAPTURE(BM_chunk_pair, compare_while_generating, compare_while_generating);
 
 // `work` on a chunk as a run meets it: the read buffer just filled by a
-// direct read of the stream's first block from a file under TMPDIR (default
-// /tmp), so that its bytes arrive from the device and not from a copy still
-// in the processor's caches. Only `work` is timed, not the read.
+// direct read of the stream's first block from a file in the current
+// folder (on the disk under test; the file is removed at once), so that its bytes arrive from the
+// device and not from a copy still in the processor's caches. Only `work` is timed, not the read.
 void BM_cold_chunk(benchmark::State &state, int (*work)(unsigned char *, unsigned char *))
 {
 	unsigned char *pattern = chunk_buffer();
 	unsigned char *read_buffer = chunk_buffer();
-	const char *tmpdir = std::getenv("TMPDIR");
-	std::string path =
-	    std::string(tmpdir != nullptr ? tmpdir : "/tmp") + "/pattern_bench.XXXXXX";
+	std::string path = "pattern_bench.XXXXXX";
 	int fd = mkostemp(path.data(), O_DIRECT);
 	if (fd >= 0)
 		unlink(path.c_str());
 	seed = SEED_START;
 	fill_pattern_block(pattern);
 	if (fd < 0 || write(fd, pattern, CHUNK_BYTES) != static_cast<ssize_t>(CHUNK_BYTES)) {
-		std::string error = "no direct I/O on " + path + ": " + std::strerror(errno);
+		char error_text[ERROR_TEXT_BYTES];
+		std::string error = "no direct I/O on a file in the current folder: " +
+				    std::string(fill_error_text(error_text, errno));
 		state.SkipWithError(error.c_str());
 	} else {
 		while (state.KeepRunning()) {

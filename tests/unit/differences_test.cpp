@@ -108,6 +108,8 @@ TEST(Listing, LooksOnlyAtTheFirstNBytesAndIndexesWithinTheChunk)
 		  "");
 }
 
+constexpr std::size_t MIB = 1048576;
+
 // The stream's first `bytes` bytes, as a run writes them.
 std::vector<unsigned char> stream_bytes(std::size_t bytes)
 {
@@ -120,7 +122,7 @@ std::vector<unsigned char> stream_bytes(std::size_t bytes)
 }
 
 // How the listing shows a byte: signed, widened to int.
-unsigned listed(unsigned char byte)
+unsigned as_listed(unsigned char byte)
 {
 	return byte < 0x80 ? byte : byte | 0xffffff00U;
 }
@@ -148,7 +150,7 @@ class ReadBack : public testing::TestWithParam<read_back_case>
 TEST_P(ReadBack, VerifiesEachChunkAgainstItsBlockAndListsTheFirstThatDiffers)
 {
 	const read_back_case &c = GetParam();
-	const std::size_t verified = 9 * 1048576;
+	const std::size_t verified = 9 * MIB;
 	std::vector<unsigned char> stream = stream_bytes(c.file_bytes);
 	unsigned char expected_byte = c.changed > 0 ? stream[c.changed] : 0;
 	if (c.changed > 0)
@@ -168,7 +170,7 @@ TEST_P(ReadBack, VerifiesEachChunkAgainstItsBlockAndListsTheFirstThatDiffers)
 
 	std::string expected;
 	if (c.listed)
-		expected = line(listed(expected_byte), listed(stream[c.changed]),
+		expected = line(as_listed(expected_byte), as_listed(stream[c.changed]),
 				static_cast<long long>(c.changed % CHUNK_BYTES));
 	if (c.result != 0)
 		expected += "Read back failed to match\n";
@@ -183,11 +185,11 @@ TEST_P(ReadBack, VerifiesEachChunkAgainstItsBlockAndListsTheFirstThatDiffers)
 INSTANTIATE_TEST_SUITE_P(
     Runs, ReadBack,
     testing::Values(
-	read_back_case{"all_match", 9 * 1048576, 0, 0, false},
-	read_back_case{"byte_5_of_the_third_chunk", 9 * 1048576, 2 * CHUNK_BYTES + 5, -1, true},
-	read_back_case{"first_byte_of_the_second_chunk", 9 * 1048576, CHUNK_BYTES, -1, true},
-	read_back_case{"last_byte_of_the_last_chunk", 9 * 1048576, 9 * 1048576 - 1, -1, true},
-	read_back_case{"file_ends_in_the_second_chunk", 6 * 1048576, 0, -1, false}),
+	read_back_case{"all_match", 9 * MIB, 0, 0, false},
+	read_back_case{"byte_5_of_the_third_chunk", 9 * MIB, 2 * CHUNK_BYTES + 5, -1, true},
+	read_back_case{"first_byte_of_the_second_chunk", 9 * MIB, CHUNK_BYTES, -1, true},
+	read_back_case{"last_byte_of_the_last_chunk", 9 * MIB, 9 * MIB - 1, -1, true},
+	read_back_case{"file_ends_in_the_second_chunk", 6 * MIB, 0, -1, false}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 } // namespace
