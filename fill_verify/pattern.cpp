@@ -82,8 +82,9 @@ constexpr std::uint64_t doubled_increment(int doublings)
 	return increment;
 }
 
-static_assert(doubled_multiplier(5) == LANE_MULTIPLIER && doubled_increment(5) == LANE_INCREMENT,
-	      "both ways of composing 32 steps agree");
+// Both ways of composing 32 steps agree.
+static_assert(doubled_multiplier(5) == LANE_MULTIPLIER);
+static_assert(doubled_increment(5) == LANE_INCREMENT);
 
 // One whole block on: what a fill does to `seed` whatever part of it is used.
 constexpr int BLOCK_DOUBLINGS = 19;
