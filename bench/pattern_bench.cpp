@@ -125,9 +125,10 @@ BENCHMARK_CAPTURE(BM_chunk_pair, regenerate_and_compare, regenerate_and_compare)
 BENCHMARK_CAPTURE(BM_chunk_pair, compare_while_generating, compare_while_generating);
 
 // `work` on a chunk as a run meets it: the read buffer just filled by a
-// direct read of the stream's first block from a file in the current
-// folder (on the disk under test; the file is removed at once), so that its bytes arrive from the
-// device and not from a copy still in the processor's caches. Only `work` is timed, not the read.
+// direct read of the stream's first block from a file in the current folder
+// (on the disk under test; the file is removed at once), so that its bytes
+// arrive from the device and not from a copy still in the processor's
+// caches. Only `work` is timed, not the read.
 void BM_cold_chunk(benchmark::State &state, int (*work)(unsigned char *, unsigned char *))
 {
 	unsigned char *pattern = chunk_buffer();
