@@ -2,13 +2,18 @@
 // that a run adds to each transfer. Read the ratios within one run: the
 // figures move with the machine's load.
 #include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include "fill_verify/chunk.h"
+#include "fill_verify/error_text.h"
 #include "fill_verify/pattern.h"
 
 namespace
@@ -29,12 +34,14 @@ void plain_recurrence_block(unsigned char *block)
 	seed = state;
 }
 
-// A chunk buffer as the tool has it: CHUNK_BYTES aligned for direct I/O.
+// A chunk buffer as the tool has it: CHUNK_BYTES aligned for direct I/O and
+// to a huge page, advised to be backed by huge pages.
 unsigned char *chunk_buffer()
 {
 	void *buffer = nullptr;
 	if (posix_memalign(&buffer, BUFFER_ALIGNMENT, CHUNK_BYTES) != 0)
 		std::abort();
+	advise_huge_pages(buffer);
 	std::memset(buffer, 0, CHUNK_BYTES);
 	return static_cast<unsigned char *>(buffer);
 }
@@ -76,13 +83,22 @@ int copy_chunk(unsigned char *pattern, unsigned char *read_buffer)
 	return read_buffer[0];
 }
 
-// The read-back's CPU work per chunk: regenerate the block, compare it. Every
-// pass regenerates the same first block.
+// The read-back's CPU work per chunk as it was: regenerate the block into
+// the pattern buffer, then compare the two. Every pass regenerates the same
+// first block.
 int regenerate_and_compare(unsigned char *pattern, unsigned char *read_buffer)
 {
 	seed = SEED_START;
 	fill_pattern_block(pattern);
 	return compare_chunk(pattern, read_buffer);
+}
+
+// The read-back's CPU work per chunk as it is: compare the chunk with the
+// block as the block is generated, storing nothing.
+int compare_while_generating(unsigned char * /* pattern */, unsigned char *read_buffer)
+{
+	seed = SEED_START;
+	return matches_pattern_block(read_buffer, CHUNK_BYTES) ? 0 : 1;
 }
 
 // `work` on two chunk buffers that both hold the stream's first block, as a
@@ -106,5 +122,49 @@ void BM_chunk_pair(benchmark::State &state, int (*work)(unsigned char *, unsigne
 BENCHMARK_CAPTURE(BM_chunk_pair, compare, compare_chunk);
 BENCHMARK_CAPTURE(BM_chunk_pair, copy, copy_chunk);
 BENCHMARK_CAPTURE(BM_chunk_pair, regenerate_and_compare, regenerate_and_compare);
+BENCHMARK_CAPTURE(BM_chunk_pair, compare_while_generating, compare_while_generating);
+
+// `work` on a chunk as a run meets it: the read buffer just filled by a
+// direct read of the stream's first block from a file in the current folder
+// (on the disk under test; the file is removed at once), so that its bytes
+// arrive from the device and not from a copy still in the processor's
+// caches. Only `work` is timed, not the read.
+void BM_cold_chunk(benchmark::State &state, int (*work)(unsigned char *, unsigned char *))
+{
+	unsigned char *pattern = chunk_buffer();
+	unsigned char *read_buffer = chunk_buffer();
+	std::string path = "pattern_bench.XXXXXX";
+	int fd = mkostemp(path.data(), O_DIRECT);
+	if (fd >= 0)
+		unlink(path.c_str());
+	seed = SEED_START;
+	fill_pattern_block(pattern);
+	if (fd < 0 || write(fd, pattern, CHUNK_BYTES) != static_cast<ssize_t>(CHUNK_BYTES)) {
+		char error_text[ERROR_TEXT_BYTES];
+		std::string error = "no direct I/O on a file in the current folder: " +
+				    std::string(fill_error_text(error_text, errno));
+		state.SkipWithError(error.c_str());
+	} else {
+		while (state.KeepRunning()) {
+			state.PauseTiming();
+			if (pread(fd, read_buffer, CHUNK_BYTES, 0) !=
+			    static_cast<ssize_t>(CHUNK_BYTES)) {
+				state.SkipWithError("the direct read failed");
+				break;
+			}
+			state.ResumeTiming();
+			int result = work(pattern, read_buffer);
+			benchmark::DoNotOptimize(result);
+			benchmark::ClobberMemory();
+		}
+		set_chunk_bytes(state);
+	}
+	if (fd >= 0)
+		close(fd);
+	std::free(pattern);
+	std::free(read_buffer);
+}
+BENCHMARK_CAPTURE(BM_cold_chunk, regenerate_and_compare, regenerate_and_compare);
+BENCHMARK_CAPTURE(BM_cold_chunk, compare_while_generating, compare_while_generating);
 
 } // namespace

@@ -58,7 +58,7 @@ int main(int argc, char **argv)
 	}
 	std::printf("Application will Start write at offset %lld MB\n", 0LL);
 
-	// Both requests first, then one check.
+	// Both requests first, then one check; then the advice for huge pages.
 	void *pattern = nullptr;
 	void *read_buffer = nullptr;
 	int pattern_failed = posix_memalign(&pattern, BUFFER_ALIGNMENT, CHUNK_BYTES);
@@ -69,6 +69,8 @@ int main(int argc, char **argv)
 		std::puts("failed to allocate memory");
 		return -1;
 	}
+	advise_huge_pages(pattern);
+	advise_huge_pages(read_buffer);
 
 	int fd = open_test_file(path);
 	if (fd >= 0 && check_test_target(fd, path, write_target == 0) != 0) {

@@ -1,5 +1,6 @@
 #include "fill_verify/pattern.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -59,6 +60,41 @@ constexpr std::uint64_t jump_increment(std::size_t steps)
 constexpr std::uint64_t LANE_MULTIPLIER = jump_multiplier(LANES);
 constexpr std::uint64_t LANE_INCREMENT = jump_increment(LANES);
 
+// The same for 2^doublings steps, composing the jump with itself: twice
+// (m, i) is (m * m, m * i + i). Quick where the steps above would be
+// too many to count at compile time.
+constexpr std::uint64_t doubled_multiplier(int doublings)
+{
+	std::uint64_t multiplier = LCG_MULTIPLIER;
+	for (int d = 0; d < doublings; d++)
+		multiplier *= multiplier;
+	return multiplier;
+}
+
+constexpr std::uint64_t doubled_increment(int doublings)
+{
+	std::uint64_t multiplier = LCG_MULTIPLIER;
+	std::uint64_t increment = LCG_INCREMENT;
+	for (int d = 0; d < doublings; d++) {
+		increment = multiplier * increment + increment;
+		multiplier *= multiplier;
+	}
+	return increment;
+}
+
+// Both ways of composing 32 steps agree.
+static_assert(doubled_multiplier(5) == LANE_MULTIPLIER);
+static_assert(doubled_increment(5) == LANE_INCREMENT);
+
+// One whole block on: what a fill does to `seed` whatever part of it is used.
+constexpr int BLOCK_DOUBLINGS = 19;
+static_assert(BLOCK_WORDS == std::size_t{1} << BLOCK_DOUBLINGS, "a block is 2^19 words");
+constexpr std::uint64_t BLOCK_MULTIPLIER = doubled_multiplier(BLOCK_DOUBLINGS);
+constexpr std::uint64_t BLOCK_INCREMENT = doubled_increment(BLOCK_DOUBLINGS);
+
+// Bytes of one round: one word from each lane.
+constexpr std::size_t ROUND_BYTES = LANES * sizeof(std::uint64_t);
+
 void store_le64(unsigned char *to, std::uint64_t word)
 {
 	if constexpr (std::endian::native == std::endian::big)
@@ -96,9 +132,52 @@ std::uint64_t fill_words(unsigned char *block, std::uint64_t state)
 	return load_le64(block + CHUNK_BYTES - sizeof(std::uint64_t));
 }
 
+// Whether the first `n` bytes of `data` are the words that follow `state`:
+// the lanes of fill_words, compared instead of stored. Whole rounds are
+// compared word for word, and the first round that differs ends the search;
+// the rest, less than a round, word by word, the last word maybe cut short.
+PATTERN_TARGET_CLONES
+bool words_match(const unsigned char *data, std::size_t n, std::uint64_t state)
+{
+	std::uint64_t lane[LANES];
+	for (std::size_t j = 0; j < LANES; j++) {
+		state = state * LCG_MULTIPLIER + LCG_INCREMENT;
+		lane[j] = state;
+	}
+
+	const unsigned char *end_of_rounds = data + n / ROUND_BYTES * ROUND_BYTES;
+	for (; data < end_of_rounds; data += ROUND_BYTES) {
+		std::uint64_t differing_bits = 0;
+		for (std::size_t j = 0; j < LANES; j++) {
+			differing_bits |= load_le64(data + j * sizeof(std::uint64_t)) ^ lane[j];
+			lane[j] = lane[j] * LANE_MULTIPLIER + LANE_INCREMENT;
+		}
+		if (differing_bits != 0)
+			return false;
+	}
+
+	std::size_t rest = n % ROUND_BYTES;
+	for (std::size_t j = 0; j * sizeof(std::uint64_t) < rest; j++) {
+		unsigned char expected[sizeof(std::uint64_t)];
+		store_le64(expected, lane[j]);
+		std::size_t offset = j * sizeof(std::uint64_t);
+		if (std::memcmp(data + offset, expected,
+				std::min(sizeof expected, rest - offset)) != 0)
+			return false;
+	}
+	return true;
+}
+
 } // namespace
 
 void fill_pattern_block(unsigned char *block)
 {
 	seed = fill_words(block, seed);
+}
+
+bool matches_pattern_block(const unsigned char *data, std::size_t n)
+{
+	bool match = words_match(data, n, seed);
+	seed = seed * BLOCK_MULTIPLIER + BLOCK_INCREMENT;
+	return match;
 }

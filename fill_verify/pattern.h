@@ -4,6 +4,7 @@
 // format: a writer and a reader must agree on them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // seed <- seed * LCG_MULTIPLIER + LCG_INCREMENT (mod 2^64). A multiplier
@@ -23,3 +24,10 @@ extern std::uint64_t seed;
 // Overwrites the whole CHUNK_BYTES block with the next 524,288 outputs, each
 // stored least significant byte first, and leaves `seed` at the last of them.
 void fill_pattern_block(unsigned char *block);
+
+// Compares the first `n` bytes of `data` (n at most CHUNK_BYTES) with the
+// block that fill_pattern_block would write next, generating its words as it
+// goes without storing them, and leaves `seed` where that fill would leave
+// it, one whole block on, whatever n is. Returns true when all n bytes
+// match (always for n = 0).
+bool matches_pattern_block(const unsigned char *data, std::size_t n);

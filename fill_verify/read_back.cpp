@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <unistd.h>
 
 #include "fill_verify/chunk.h"
@@ -33,8 +32,14 @@ int run_read_back(int fd, unsigned char *pattern, unsigned char *read_buffer,
 		auto length = static_cast<std::size_t>(
 		    std::min<std::uint64_t>(bytes_to_verify - verified, CHUNK_BYTES));
 
-		fill_pattern_block(pattern);
+		// The chunk is compared with its block as the block is
+		// generated, without storing it; every read takes one whole block
+		// of the stream, as every write did. Only a chunk that differs
+		// has its block stored, for the listing.
+		std::uint64_t block_start = seed;
 		ssize_t n = read(fd, read_buffer, length);
+		std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
+		bool matched = matches_pattern_block(read_buffer, got);
 
 		// A failed read, or end of file before all written bytes came
 		// back: either way the storage did not return what it took.
@@ -43,8 +48,9 @@ int run_read_back(int fd, unsigned char *pattern, unsigned char *read_buffer,
 			return -1;
 		}
 
-		auto got = static_cast<std::size_t>(n);
-		if (std::memcmp(pattern, read_buffer, got) != 0) {
+		if (!matched) {
+			seed = block_start;
+			fill_pattern_block(pattern);
 			list_differences(pattern, read_buffer, got);
 			std::puts("Read back failed to match");
 			return -1;

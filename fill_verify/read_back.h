@@ -10,7 +10,8 @@ inline constexpr int MAX_LISTED_DIFFERENCES = 10;
 // Rewinds, drops the page cache (system-wide where allowed, and the file's own
 // pages), and compares `bytes_to_verify` bytes of the file, chunk by chunk,
 // with blocks regenerated from SEED_START, sized as the write phase sized its
-// transfers. Stops at the first chunk that fails to read, differs, or ends
+// transfers; `pattern` receives a block only for a chunk that differs, for
+// its listing. Stops at the first chunk that fails to read, differs, or ends
 // early (a read of 0 bytes: the file is shorter than what was written).
 // Returns 0 when every byte matched, -1 after printing "Read back failed to
 // match" (and, for a differing chunk, its differences).

@@ -48,10 +48,18 @@ done
 # The run's resources, in the order they are obtained and released: both
 # buffers, then the file; at the end the file, then both buffers, and only
 # then the result line. The order in which the two buffers are unmapped is
-# the allocator's affair: releases in a row are listed sorted.
+# the allocator's affair: releases in a row are listed sorted. Once both
+# buffers are had, each is advised to be backed by huge pages: the whole
+# 4 MiB of it, starting on a 2 MiB boundary inside its mapping.
 lifecycle()
 {
 	awk -v file="$1" '
+	function number(text,   digits, i) {
+		sub(/^0x/, "", text)
+		for (i = 1; i <= length(text); i++)
+			digits = digits * 16 + index("0123456789abcdef", substr(text, i, 1)) - 1
+		return digits
+	}
 	function event(line) {
 		if (line ~ /^release /) {
 			released[++releases] = line
@@ -73,8 +81,18 @@ lifecycle()
 		split($2, size, ",")
 		if (size[1] + 0 >= 4194304) {
 			name[$NF] = ++buffers == 1 ? "pattern buffer" : "read buffer"
+			start[$NF] = number($NF)
+			end[$NF] = start[$NF] + size[1]
 			event("obtain " name[$NF])
 		}
+	}
+	/^madvise\(/ {
+		split($0, call, /[(), ]+/)
+		from = number(call[2])
+		for (mapping in name)
+			if (from >= start[mapping] && from + call[3] <= end[mapping])
+				event("advise " name[mapping] ": " call[3] " bytes, " \
+				    (from % 2097152 ? "unaligned" : "2 MiB aligned") ", " call[4])
 	}
 	index($0, "openat(AT_FDCWD, \"" file "\"") == 1 {
 		event("open test file: " ($NF ~ /^[0-9]+$/ ? "ok" : "failed"))
@@ -99,21 +117,23 @@ lifecycle()
 if [ "${SANITIZED:-}" = 1 ]; then
 	not_run --inherent "lifecycle checks: AddressSanitizer's allocator keeps freed buffers in quarantine instead of unmapping them, so no release can be seen"
 else
-	LIFECYCLE=(strace -qq -o "$scratch/trace" -s 200 -e signal=none -e trace=mmap,munmap,openat,close,write)
+	LIFECYCLE=(strace -qq -o "$scratch/trace" -s 200 -e signal=none -e trace=mmap,munmap,madvise,openat,close,write)
+	advice='4194304 bytes, 2 MiB aligned, MADV_HUGEPAGE'
+	buffers="obtain pattern buffer"$'\n'"obtain read buffer"$'\n'"advise pattern buffer: $advice"$'\n'"advise read buffer: $advice"
 	ending=$'close test file\nrelease pattern buffer\nrelease read buffer\nresult line'
 	file="$scratch/lifecycle"
 	expect "lifecycle: passed run" 0 "$(bounded_head 1)$DROP$PASS" \
 		"${LIFECYCLE[@]}" "$FILL_VERIFY" "$file" 1
 	check "lifecycle: passed run releases everything before its result" diff -u \
-		<(printf 'obtain pattern buffer\nobtain read buffer\nopen test file: ok\n%s\n' "$ending") \
+		<(printf '%s\nopen test file: ok\n%s\n' "$buffers" "$ending") \
 		<(lifecycle "$file")
 	"${LIFECYCLE[@]}" "$FILL_VERIFY" /dev/zero 1 >/dev/null
 	check "lifecycle: failed read-back releases everything before its result" diff -u \
-		<(printf 'obtain pattern buffer\nobtain read buffer\nopen test file: failed\nopen test file: ok\n%s\n' "$ending") \
+		<(printf '%s\nopen test file: failed\nopen test file: ok\n%s\n' "$buffers" "$ending") \
 		<(lifecycle /dev/zero)
 	"${LIFECYCLE[@]}" "$FILL_VERIFY" "$scratch/missing/file" 1 >/dev/null
 	check "lifecycle: failed open releases both buffers" diff -u \
-		<(printf 'obtain pattern buffer\nobtain read buffer\nopen test file: failed\nrelease pattern buffer\nrelease read buffer\nresult line\n') \
+		<(printf '%s\nopen test file: failed\nrelease pattern buffer\nrelease read buffer\nresult line\n' "$buffers") \
 		<(lifecycle "$scratch/missing/file")
 fi
 

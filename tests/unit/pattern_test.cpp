@@ -1,7 +1,10 @@
-// The generator's stream: continuity across blocks, byte order, state.
+// The generator's stream: continuity across blocks, byte order, state; and
+// the comparison of data with the next block as it is generated.
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -120,5 +123,73 @@ TEST(Pattern, FillsTheWholeBlock)
 	for (std::size_t k = 0; k < WORDS; k++)
 		ASSERT_EQ(word_le(block, k), expected[k]) << "word " << k;
 }
+
+// cppcheck does not see the members used through GetParam() in TEST_P.
+struct match_case {
+	// cppcheck-suppress unusedStructMember
+	const char *name;
+	// cppcheck-suppress unusedStructMember
+	std::size_t n; // bytes compared
+	// cppcheck-suppress unusedStructMember
+	std::size_t changed; // the byte changed in the data; CHUNK_BYTES: none
+	// cppcheck-suppress unusedStructMember
+	bool match;
+};
+
+class Matching : public testing::TestWithParam<match_case>
+{
+};
+
+// The data is the stream's second block with at most one byte changed: the
+// comparison must say what a fill of the block and memcmp of the first n
+// bytes say, and leave `seed` one whole block on, as the fill does.
+TEST_P(Matching, AgreesWithAFillAndMemcmpAndMovesOnOneBlock)
+{
+	const match_case &c = GetParam();
+	std::vector<unsigned char> first(CHUNK_BYTES), second(CHUNK_BYTES);
+	seed = SEED_START;
+	fill_pattern_block(first.data());
+	fill_pattern_block(second.data());
+	const std::uint64_t seed_after_fill = seed;
+
+	std::vector<unsigned char> data = second;
+	if (c.changed < CHUNK_BYTES)
+		data[c.changed] ^= 0x40;
+	bool filled_and_compared = std::memcmp(second.data(), data.data(), c.n) == 0;
+	ASSERT_EQ(filled_and_compared, c.match) << "the table's own expectation";
+
+	seed = SEED_START;
+	EXPECT_TRUE(matches_pattern_block(first.data(), CHUNK_BYTES));
+	EXPECT_EQ(matches_pattern_block(data.data(), c.n), filled_and_compared);
+	EXPECT_EQ(seed, seed_after_fill);
+}
+
+constexpr std::size_t NONE = CHUNK_BYTES;
+constexpr std::size_t MIB = 1048576;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Matching,
+    testing::Values(
+	match_case{"whole_block_same", CHUNK_BYTES, NONE, true},
+	match_case{"whole_block_first_byte", CHUNK_BYTES, 0, false},
+	match_case{"whole_block_last_byte_of_first_word", CHUNK_BYTES, 7, false},
+	match_case{"whole_block_first_byte_of_last_word", CHUNK_BYTES, CHUNK_BYTES - 8, false},
+	match_case{"whole_block_last_byte", CHUNK_BYTES, CHUNK_BYTES - 1, false},
+	match_case{"whole_block_middle", CHUNK_BYTES, CHUNK_BYTES / 2 + 77, false},
+	// The last block of a bounded run: a whole number of MiB.
+	match_case{"partial_block_same", MIB, NONE, true},
+	match_case{"partial_block_last_byte", MIB, MIB - 1, false},
+	match_case{"partial_block_change_beyond_it", MIB, MIB, true},
+	// Short reads: whole rounds of the lanes and a rest, the last word cut.
+	match_case{"short_read_same", 3 * 256 + 21, NONE, true},
+	match_case{"short_read_in_the_rounds", 3 * 256 + 21, 2 * 256 + 9, false},
+	match_case{"short_read_first_word_of_the_rest", 3 * 256 + 21, 3 * 256 + 3, false},
+	match_case{"short_read_last_byte_of_a_cut_word", 3 * 256 + 21, 3 * 256 + 20, false},
+	match_case{"short_read_change_beyond_it", 3 * 256 + 21, 3 * 256 + 21, true},
+	match_case{"short_read_of_one_byte", 1, 0, false},
+	match_case{"short_read_of_one_byte_change_beyond_it", 1, 1, true},
+	match_case{"short_read_less_than_a_round", 200, 199, false},
+	match_case{"nothing_read", 0, 0, true}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 } // namespace
