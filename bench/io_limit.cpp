@@ -85,8 +85,8 @@ int main(int argc, char **argv)
 
 	void *write_buffer = nullptr;
 	void *read_buffer = nullptr;
-	int write_failed = posix_memalign(&write_buffer, BUFFER_ALIGNMENT, CHUNK_BYTES);
-	int read_failed = posix_memalign(&read_buffer, BUFFER_ALIGNMENT, CHUNK_BYTES);
+	int write_failed = posix_memalign(&write_buffer, HUGE_PAGE_ALIGNMENT, CHUNK_BYTES);
+	int read_failed = posix_memalign(&read_buffer, HUGE_PAGE_ALIGNMENT, CHUNK_BYTES);
 	if (write_failed != 0 || read_failed != 0) {
 		std::fprintf(stderr, "io_limit: no memory for the buffers\n");
 		return 1;

@@ -39,7 +39,7 @@ void plain_recurrence_block(unsigned char *block)
 unsigned char *chunk_buffer()
 {
 	void *buffer = nullptr;
-	if (posix_memalign(&buffer, BUFFER_ALIGNMENT, CHUNK_BYTES) != 0)
+	if (posix_memalign(&buffer, HUGE_PAGE_ALIGNMENT, CHUNK_BYTES) != 0)
 		std::abort();
 	advise_huge_pages(buffer);
 	std::memset(buffer, 0, CHUNK_BYTES);

@@ -61,8 +61,8 @@ int main(int argc, char **argv)
 	// Both requests first, then one check; then the advice for huge pages.
 	void *pattern = nullptr;
 	void *read_buffer = nullptr;
-	int pattern_failed = posix_memalign(&pattern, BUFFER_ALIGNMENT, CHUNK_BYTES);
-	int read_failed = posix_memalign(&read_buffer, BUFFER_ALIGNMENT, CHUNK_BYTES);
+	int pattern_failed = posix_memalign(&pattern, HUGE_PAGE_ALIGNMENT, CHUNK_BYTES);
+	int read_failed = posix_memalign(&read_buffer, HUGE_PAGE_ALIGNMENT, CHUNK_BYTES);
 	if (pattern_failed != 0 || read_failed != 0) {
 		std::free(pattern);
 		std::free(read_buffer);
