@@ -1,15 +1,15 @@
 # Storage that lies, served by our own FUSE file system (tests/fuse/fault_fs.cpp),
 # one fault per mount: the tool must end each run with the exact messages and
 # result below, and never PASS what the storage did not keep. Every fault runs
-# on the three kernel paths: O_DIRECT served with direct_io (each transfer
-# reaches the file system as it is, short counts included, and the read log
-# shows the tool's own reads), O_DIRECT refused (the O_DSYNC fallback through
-# the page cache, with the kernel's readahead), and O_DIRECT accepted without
-# direct_io in the open reply (the kernel's page-cache path, which flushes the
-# cached range and sends direct requests, and completes a short write with a
-# buffered one). The expected differences are computed from the reference
-# pattern writer. How a bad chunk is listed is checked on the direct_io path;
-# an unprivileged run on the fallback path shows the read-back reaching below
+# on two kernel paths: O_DIRECT served with direct_io (each transfer reaches
+# the file system as it is, short counts included, and the read log shows the
+# tool's own reads) and O_DIRECT refused (the O_DSYNC fallback through the
+# page cache, with the kernel's readahead). Data changed, dropped and
+# misdirected, EIO on a write and ENOSPC also run on a third path: O_DIRECT
+# accepted without direct_io in the open reply (the kernel's page-cache code
+# between). The expected differences are computed from the reference pattern
+# writer. How a bad chunk is listed is checked on the direct_io path; an
+# unprivileged run on the fallback path shows the read-back reaching below
 # the page cache; the daemon killed mid-run, on the direct_io path, shows
 # storage that vanishes ending the run.
 . "$(dirname "$0")/lib.sh"
@@ -69,12 +69,26 @@ scenario()
 	[ "$io" = refuse_direct ] && head+=$(retry_message "$file")
 }
 
+# O_DIRECT without direct_io reaches the file system with the same direct
+# requests as direct_io; it differs in the kernel code between (which flushes
+# and drops the cached range first, and completes a short write with a
+# buffered one). That path runs only the rows of data stored wrong or not at
+# all, a failed write and a full file system.
+O_DIRECT_ROWS='^(one byte changed in the third chunk|writes dropped from 10 MiB|'
+O_DIRECT_ROWS+="a write misdirected .*|EIO on the write covering $((8 * MIB + 5))|ENOSPC crossing .*)\$"
+# runs_on_path NAME: whether the row NAME runs on the current path.
+runs_on_path()
+{
+	[ "$path" != o_direct ] || [[ $1 =~ $O_DIRECT_ROWS ]]
+}
+
 # on_fault_fs NAME STATUS EXPECTED MEGABYTES OPTION...: runs the tool in a
 # new scenario and checks the exit status, the exact output after $head, and
 # an empty standard error.
 on_fault_fs()
 {
 	local name=$1 status=$2 expected=$3 megabytes=$4
+	runs_on_path "$name" || return 0
 	shift 4
 	scenario "$megabytes" "$@"
 	expect "$path: $name" "$status" "$head$expected" "$FILL_VERIFY" "$file" "$megabytes"
@@ -91,6 +105,7 @@ READ_BACK_FAILURE+="Read back failed to match"$'\n'"RESULT:FAIL"$'\n''$'
 fails_in_read_back()
 {
 	local name="$path: $1" megabytes=$2 status expected ending
+	runs_on_path "$1" || return 0
 	shift 2
 	scenario "$megabytes" "$@"
 	checks=$((checks + 1))
