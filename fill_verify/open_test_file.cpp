@@ -1,11 +1,11 @@
 #include "fill_verify/open_test_file.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -50,14 +50,22 @@ bool on_devtmpfs(const char *directory)
 	return found;
 }
 
-// The folder that holds `path`: everything before its last slash.
-std::string parent_folder(const char *path)
+// Whether the folder that holds `path` (everything before its last slash)
+// lies on a devtmpfs.
+bool parent_on_devtmpfs(const char *path)
 {
-	std::string folder(path);
-	std::size_t slash = folder.find_last_of('/');
-	if (slash == std::string::npos)
-		return ".";
-	return slash == 0 ? "/" : folder.substr(0, slash);
+	char folder[PATH_MAX];
+	const char *slash = std::strrchr(path, '/');
+	if (slash == nullptr)
+		return on_devtmpfs(".");
+	if (slash == path)
+		return on_devtmpfs("/");
+	auto length = static_cast<std::size_t>(slash - path);
+	if (length >= sizeof folder)
+		return false;
+	std::memcpy(folder, path, length);
+	folder[length] = '\0';
+	return on_devtmpfs(folder);
 }
 
 // The flags that choose how the open treats what is at `path`. A block
@@ -71,7 +79,7 @@ int open_flags(const char *path)
 	struct stat status;
 	if (stat(path, &status) == 0)
 		return S_ISBLK(status.st_mode) ? O_EXCL : O_CREAT;
-	if (errno == ENOENT && on_devtmpfs(parent_folder(path).c_str()))
+	if (errno == ENOENT && parent_on_devtmpfs(path))
 		return 0;
 	return O_CREAT;
 }
