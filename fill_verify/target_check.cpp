@@ -1,9 +1,61 @@
 #include "fill_verify/target_check.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+
+namespace
+{
+
+// The kernel's pseudo file systems: their files show or set kernel state,
+// keep no data, and some take writes without end.
+struct pseudo_file_system {
+	unsigned long magic;
+	// (cppcheck does not see the use through std::find_if)
+	// cppcheck-suppress unusedStructMember
+	const char *name;
+};
+
+const pseudo_file_system PSEUDO_FILE_SYSTEMS[] = {
+    {PROC_SUPER_MAGIC, "proc"},
+    {SYSFS_MAGIC, "sysfs"},
+    {DEBUGFS_MAGIC, "debugfs"},
+    {TRACEFS_MAGIC, "tracefs"},
+    {CGROUP_SUPER_MAGIC, "cgroup"},
+    {CGROUP2_SUPER_MAGIC, "cgroup2"},
+    {SECURITYFS_MAGIC, "securityfs"},
+    {0x62656570UL, "configfs"}, // the kernel's CONFIGFS_MAGIC
+    {0x65735543UL, "fusectl"},  // the kernel's FUSECTL_SUPER_MAGIC
+    {BPF_FS_MAGIC, "bpf"},
+    {PSTOREFS_MAGIC, "pstore"},
+    {EFIVARFS_MAGIC, "efivarfs"},
+    {BINFMTFS_MAGIC, "binfmt_misc"},
+    {SELINUX_MAGIC, "selinuxfs"},
+    {SMACK_MAGIC, "smackfs"},
+    {RDTGROUP_SUPER_MAGIC, "resctrl"},
+    {NSFS_MAGIC, "nsfs"},
+};
+
+// The name of the pseudo file system that holds `fd`, or nullptr for any
+// other file system (or when fstatfs fails: the run then goes on).
+const char *pseudo_file_system_of(int fd)
+{
+	struct statfs file_system;
+	if (fstatfs(fd, &file_system) != 0)
+		return nullptr;
+	auto magic = static_cast<unsigned long>(file_system.f_type);
+	const auto *known =
+	    std::find_if(std::begin(PSEUDO_FILE_SYSTEMS), std::end(PSEUDO_FILE_SYSTEMS),
+			 [magic](const pseudo_file_system &entry) { return entry.magic == magic; });
+	return known == std::end(PSEUDO_FILE_SYSTEMS) ? nullptr : known->name;
+}
+
+} // namespace
 
 int check_test_target(int fd, const char *path, bool fill_mode)
 {
@@ -25,6 +77,12 @@ int check_test_target(int fd, const char *path, bool fill_mode)
 		std::printf("start_tests: '%s' is a character device, which fill mode "
 			    "cannot fill: give a number of megabytes\n",
 			    path);
+		return -1;
+	}
+	const char *pseudo = pseudo_file_system_of(fd);
+	if (pseudo != nullptr) {
+		std::printf("start_tests: '%s' is on the pseudo file system %s, not storage\n",
+			    path, pseudo);
 		return -1;
 	}
 	return 0;

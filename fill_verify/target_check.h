@@ -4,6 +4,8 @@
 // Checks what the open test file `fd` (named `path`) is. A FIFO or a terminal
 // keeps no data and a write or read on it can block for ever; a character
 // device never reports the end that fill mode (`fill_mode`) waits for
-// (/dev/null and /dev/zero take writes without end).
+// (/dev/null and /dev/zero take writes without end); a file of a kernel
+// pseudo file system (procfs, sysfs, debugfs, cgroup ...), told by fstatfs,
+// keeps no data and may take writes without end.
 // Returns 0 when the run can go on, or -1 after printing why it cannot.
 int check_test_target(int fd, const char *path, bool fill_mode);

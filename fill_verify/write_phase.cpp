@@ -3,11 +3,37 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fill_verify/chunk.h"
 #include "fill_verify/error_text.h"
 #include "fill_verify/pattern.h"
+
+namespace
+{
+
+// Makes what was written durable before it is read back: a file system may
+// accept O_DIRECT and still buffer the writes (ext4 with data=journal), and a
+// drive keeps a volatile cache. A write-back error that no write call saw
+// shows here. A special file with nothing to sync (EINVAL, EROFS from a
+// character device) is not a failure.
+// Returns 0, or -1 after printing the error.
+int sync_written_data(int fd)
+{
+	if (fdatasync(fd) == 0)
+		return 0;
+	int sync_errno = errno;
+	struct stat status;
+	if ((sync_errno == EINVAL || sync_errno == EROFS) && fstat(fd, &status) == 0 &&
+	    !S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode))
+		return 0;
+	char error_text[ERROR_TEXT_BYTES];
+	std::printf("failed to sync %d %s\n", sync_errno, fill_error_text(error_text, sync_errno));
+	return -1;
+}
+
+} // namespace
 
 int run_write_phase(int fd, unsigned char *pattern, std::uint64_t write_target,
 		    std::uint64_t &bytes_written)
@@ -26,7 +52,7 @@ int run_write_phase(int fd, unsigned char *pattern, std::uint64_t write_target,
 		std::size_t length = CHUNK_BYTES;
 		if (write_target > 0) {
 			if (bytes_written >= write_target)
-				return 0;
+				return sync_written_data(fd);
 			length = static_cast<std::size_t>(
 			    std::min<std::uint64_t>(write_target - bytes_written, CHUNK_BYTES));
 		}
@@ -46,7 +72,7 @@ int run_write_phase(int fd, unsigned char *pattern, std::uint64_t write_target,
 		int write_errno = errno;
 		if (written == 0 || write_errno == ENOSPC) {
 			std::puts("File system full");
-			return 0;
+			return sync_written_data(fd);
 		}
 		std::printf("failed to write %d %s\n", write_errno,
 			    fill_error_text(error_text, write_errno));

@@ -16,8 +16,9 @@ cd "$project"
 packages=(
 	# Build and unit tests; the benchmarks the release preset builds.
 	g++ cmake make libgtest-dev libbenchmark-dev
-	# End-to-end scripts: file systems on loop devices, traced calls.
-	e2fsprogs util-linux mount strace diffutils coreutils
+	# End-to-end scripts: file systems on loop devices, traced calls; a
+	# partition table (sfdisk) for the devices in use.
+	e2fsprogs util-linux mount strace diffutils coreutils fdisk
 	# The file system matrix: mkfs tools, and a FAT driver in user space (the
 	# kernel here has no vfat).
 	xfsprogs btrfs-progs dosfstools fusefat

@@ -1,13 +1,17 @@
 # Storage that lies, served by our own FUSE file system (tests/fuse/fault_fs.cpp),
 # one fault per mount: the tool must end each run with the exact messages and
 # result below, and never PASS what the storage did not keep. Every fault runs
-# on both kernel paths: O_DIRECT served with direct_io (each transfer reaches
+# on two kernel paths: O_DIRECT served with direct_io (each transfer reaches
 # the file system as it is, short counts included, and the read log shows the
 # tool's own reads) and O_DIRECT refused (the O_DSYNC fallback through the
-# page cache, with the kernel's readahead). The expected differences are
-# computed from the reference pattern writer. How a bad chunk is listed is
-# checked on the direct_io path; an unprivileged run on the fallback path
-# shows the read-back reaching below the page cache.
+# page cache, with the kernel's readahead). Data changed, dropped and
+# misdirected, EIO on a write and ENOSPC also run on a third path: O_DIRECT
+# accepted without direct_io in the open reply (the kernel's page-cache code
+# between). The expected differences are computed from the reference pattern
+# writer. How a bad chunk is listed is checked on the direct_io path; an
+# unprivileged run on the fallback path shows the read-back reaching below
+# the page cache; the daemon killed mid-run, on the direct_io path, shows
+# storage that vanishes ending the run.
 . "$(dirname "$0")/lib.sh"
 
 require_fault_fs
@@ -52,11 +56,24 @@ scenario()
 	[ -n "${file:-}" ] && rm -f "$file"
 	mounted=$((mounted + 1))
 	reads="$scratch/reads.$mounted"
-	mount_fault_fs "$scratch/fs.$mounted" "$io" "read_log=$reads" "$@"
+	mount_fault_fs "$scratch/fs.$mounted" ${io:+"$io"} "read_log=$reads" "$@"
 	file="$scratch/fs.$mounted/file"
 	head=$FILL_HEAD
 	[ "$megabytes" = 0 ] || head=$(bounded_head "$megabytes")
 	[ "$io" = refuse_direct ] && head+=$(retry_message "$file")
+}
+
+# O_DIRECT without direct_io reaches the file system with the same direct
+# requests as direct_io; it differs in the kernel code between (which flushes
+# and drops the cached range first, and completes a short write with a
+# buffered one). That path runs only the rows of data stored wrong or not at
+# all, a failed write and a full file system.
+O_DIRECT_ROWS='^(one byte changed in the third chunk|writes dropped from 10 MiB|'
+O_DIRECT_ROWS+="a write misdirected .*|EIO on the write covering $((8 * MIB + 5))|ENOSPC crossing .*)\$"
+# runs_on_path NAME: whether the row NAME runs on the current path.
+runs_on_path()
+{
+	[ "$path" != o_direct ] || [[ $1 =~ $O_DIRECT_ROWS ]]
 }
 
 # on_fault_fs NAME STATUS EXPECTED MEGABYTES OPTION...: runs the tool in a
@@ -65,6 +82,7 @@ scenario()
 on_fault_fs()
 {
 	local name=$1 status=$2 expected=$3 megabytes=$4
+	runs_on_path "$name" || return 0
 	shift 4
 	scenario "$megabytes" "$@"
 	expect "$path: $name" "$status" "$head$expected" "$FILL_VERIFY" "$file" "$megabytes"
@@ -81,6 +99,7 @@ READ_BACK_FAILURE+=$(printf '%b' "$MISMATCH$FAIL")$'\n''$'
 fails_in_read_back()
 {
 	local name="$path: $1" megabytes=$2 status expected ending
+	runs_on_path "$1" || return 0
 	shift 2
 	scenario "$megabytes" "$@"
 	checks=$((checks + 1))
@@ -103,9 +122,10 @@ fails_in_read_back()
 
 THIRD=$((2 * CHUNK))
 
-for path in direct_io fallback; do
+for path in direct_io fallback o_direct; do
 	io=serve_direct
 	[ $path = fallback ] && io=refuse_direct
+	[ $path = o_direct ] && io=''
 
 	# One byte changed at index 5 of the third chunk: one line, and the
 	# read-back stops there.
@@ -134,6 +154,14 @@ for path in direct_io fallback; do
 	on_fault_fs "writes dropped from 10 MiB" 255 \
 		"$DROP$(differing_bytes $((2 * MIB)) <(reference_bytes $((10 * MIB)) 4096) \
 			<(head -c 4096 /dev/zero) | listing)$MISMATCH$FAIL" 16 drop_from=$((10 * MIB))
+
+	# Misdirected writes: the request that covers 9 MiB + 5 lands at 1 MiB,
+	# over data already written (its own place keeps nothing): the first
+	# chunk holds, from 1 MiB on, the bytes of 9 MiB.
+	on_fault_fs "a write misdirected from 9 MiB to 1 MiB" 255 \
+		"$DROP$(differing_bytes $MIB <(reference_bytes $MIB 4096) \
+			<(reference_bytes $((9 * MIB)) 4096) | listing)$MISMATCH$FAIL" 16 \
+		misdirect_at=$((9 * MIB + 5)) misdirect_to=$MIB
 
 	# EIO on the request at the start of a transfer, and on one within it:
 	# either way the whole write call fails.
@@ -198,6 +226,56 @@ for count in 10 11 4096; do
 	check "$path: $count changes: an expected byte of 0x80 or above is listed with ffffff" \
 		grep -q '^Original 0xffffff[89a-f][0-9a-f] ' "$scratch/stdout"
 done
+
+# The storage vanishes mid-run: the daemon is killed while strace holds the
+# tool stopped after its third write, or after its second read, and the run
+# goes on against the dead mount. It must end on its own with the failed
+# call's message and a failure, never hang.
+if command -v strace >/dev/null; then
+	export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+	path=direct_io io=serve_direct
+	# kill_daemon_when_stopped TRACE DIR DAEMON: waits until strace reports
+	# the tool stopped (in TRACE), kills the daemon serving DIR, takes the
+	# dead mount away and lets the tool go on. Returns whether it did.
+	kill_daemon_when_stopped()
+	{
+		local trace=$1 dir=$2 daemon=$3 pid='' tries
+		for ((tries = 0; tries < 600; tries++)); do
+			pid=$(awk '/--- stopped by SIGSTOP ---/ { print $1 }' "$trace" 2>/dev/null)
+			[ -n "$pid" ] && break
+			sleep 0.1
+		done
+		[ -n "$pid" ] || {
+			echo "  the tool never stopped"
+			return 1
+		}
+		kill -KILL "$daemon"
+		umount -l "$dir"
+		kill -CONT "$pid"
+	}
+	for row in "write:3:failed to write 107 Transport endpoint is not connected\\n" \
+		"read:2:$DROP$MISMATCH"; do
+		call=${row%%:*} when=${row#*:} expected=${row#*:*:}
+		when=${when%%:*}
+		scenario 24
+		daemon=${fuse_daemons[-1]}
+		# (killed on purpose: the shell need not report it)
+		disown "$daemon"
+		trace="$scratch/killed.$call.trace"
+		: >"$trace"
+		kill_daemon_when_stopped "$trace" "$scratch/fs.$mounted" "$daemon" &
+		killer=$!
+		RUN_TIME_LIMIT=20 expect "$path: daemon killed after $call $when" 255 "$head$expected$FAIL" \
+			strace -f -qq -o "$trace" -P "$file" -e trace=$call \
+			-e inject=$call:signal=SIGSTOP:when=$when "$FILL_VERIFY" "$file" 24
+		check "$path: daemon killed after $call $when: while the tool was stopped" wait $killer
+		forget fuse_daemons "$daemon"
+		forget fuse_mounts "$scratch/fs.$mounted"
+		file=''
+	done
+else
+	echo "not run: daemon killed mid-run (needs strace)"
+fi
 
 # Without root the cache drop is refused. On the fallback path the written
 # pages stay cached (kept across opens and attribute changes), so the

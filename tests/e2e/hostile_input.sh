@@ -38,6 +38,38 @@ else
 	not_run "a terminal (needs the command script)"
 fi
 
+# A Unix socket cannot be opened at all (ENXIO): the open fails before any
+# check of what the path is.
+perl -MSocket -e 'socket(my $s, PF_UNIX, SOCK_STREAM, 0) or die "$!\n"; bind($s, pack_sockaddr_un($ARGV[0])) or die "$!\n"' \
+	"$scratch/socket" || exit 1
+expect "a Unix socket" 255 "$(bounded_head 1)$(open_error 6 "$scratch/socket")$FAIL" \
+	"$FILL_VERIFY" "$scratch/socket" 1
+
+# Files of the kernel's pseudo file systems keep nothing, and some take
+# writes without end: refused, in both modes. The sysfs file is an attribute
+# of a loop device of our own, whose value the pattern is not.
+new_image "$scratch/sysfs.img" 1 || exit 1
+attach_loop "$scratch/sysfs.img"
+sysfs_file=/sys/block/${LOOP#/dev/}/queue/read_ahead_kb
+for row in "/proc/self/comm:0:proc" "/proc/self/comm:1:proc" "$sysfs_file:1:sysfs"; do
+	target=${row%%:*} count=${row#*:} file_system=${row##*:}
+	count=${count%:*}
+	head=$FILL_HEAD
+	[ "$count" = 0 ] || head=$(bounded_head "$count")
+	RUN_TIME_LIMIT=10 expect "$target refused (${count} MB)" 255 \
+		"$head$(retry_text "$target")$(refused "$target" "start_tests: '$target' is on the pseudo file system $file_system, not storage")$FAIL" \
+		"$FILL_VERIFY" "$target" "$count"
+done
+
+# A missing path in /dev (a pulled stick, a typo) names a device that is not
+# there: creating it would test a file in RAM. The open fails, and nothing
+# is left in /dev.
+missing=/dev/fill_verify_missing.$$
+expect "a missing device in /dev" 255 "$(bounded_head 8)$(open_error 2 "$missing")$FAIL" \
+	"$FILL_VERIFY" "$missing" 8
+check "nothing was created in /dev" test ! -e "$missing"
+rm -f "$missing"
+
 # Opens the system refuses: each names its errno, then fails.
 mkdir "$scratch/directory"
 expect "a directory" 255 "$(bounded_head 1)$(open_error 21 "$scratch/directory")$FAIL" \

@@ -8,17 +8,17 @@ require_strace "tracing and fault injection"
 
 # trace FILE COMMAND...: the command's calls on FILE, under strace, into
 # $scratch/trace; its standard output passes through.
-TRACE=(strace -qq -o "$scratch/trace" -s 0 -e signal=none -e trace=openat,lseek,read,write,close)
+TRACE=(strace -qq -o "$scratch/trace" -s 0 -e signal=none -e trace=openat,lseek,read,write,fdatasync,close)
 
 calls_on_file()
 {
 	sed -E -e 's/ +=/ =/' \
-		-e 's/^(read|write|lseek|close)\([0-9]+/\1(fd/' \
+		-e 's/^(read|write|fdatasync|lseek|close)\([0-9]+/\1(fd/' \
 		-e 's/^(openat\(.*\)) = [0-9]+$/\1 = fd/' "$scratch/trace"
 }
 
 # Expected calls: the open, then a rewind and one call per transfer for each
-# phase, then the close.
+# phase, with one sync of the written data between them, then the close.
 expected_calls()
 {
 	local file=$1 length
@@ -29,6 +29,7 @@ expected_calls()
 		for length in "$@"; do
 			echo "$call(fd, \"\"..., $length) = $length"
 		done
+		[ $call = write ] && echo "fdatasync(fd) = 0"
 	done
 	echo "close(fd) = 0"
 }
@@ -170,6 +171,16 @@ inject "a write that stores nothing ends writing like ENOSPC" 0 \
 inject "a write that stores nothing ends fill mode" 0 \
 	"${FILL_HEAD}$FULL$DROP$PASS" write:retval=0:when=3+ "$f" 0
 check "the chunks before it were kept and verified" file_size_is "$f" $((8 * MIB))
+# The sync after the write phase reports what write-back could not store.
+for error in "5 Input/output error:EIO" "30 Read-only file system:EROFS" "28 No space left on device:ENOSPC"; do
+	inject "${error#*:} on the sync after the write phase fails the run" 255 \
+		"$(bounded_head 8)failed to sync ${error%:*}\\n$FAIL" fdatasync:error=${error#*:} "$f" 8
+done
+rm -f "$f"
+expect "EIO on the sync after fill mode filled the storage fails the run" 255 \
+	"${FILL_HEAD}File system full\\nfailed to sync 5 Input/output error\\n$FAIL" \
+	strace -qq -o /dev/null -P "$f" -e trace=write,fdatasync -e inject=write:error=ENOSPC:when=3 \
+	-e inject=fdatasync:error=EIO "$FILL_VERIFY" "$f" 0
 inject "EIO on a read fails without a listing" 255 \
 	"$(bounded_head 8)$DROP$MISMATCH$FAIL" read:error=EIO:when=2 "$f" 8
 inject "a read that ends early (returns 0) fails" 255 \

@@ -5,6 +5,9 @@
 # where the outcome is exact, and on ext4 made on it, where the file system's
 # own writes (journal, metadata) may fail first, so only the invariant holds:
 # a FAIL after a failed write, or a PASS only when every byte is the pattern.
+# With data=journal the writes are buffered and fail only at write-back: the
+# sync after the write phase must catch it. And ext4 with errors=remount-ro
+# turned read-only mid-run must end the run at the next write.
 . "$(dirname "$0")/lib.sh"
 
 require_root "zram devices"
@@ -87,5 +90,71 @@ for megabytes in 48 0; do
 	check "ext4 on zram, $megabytes MB: no PASS of data the device did not keep" \
 		ended_honestly "$dir/file" "$status" "$head"
 done
+
+# ext4 with data=journal accepts O_DIRECT and buffers the writes anyway: the
+# device's memory runs out at write-back, which no write call sees, and the
+# journal aborts. The sync after the write phase must report it; without it
+# the read-back would read the cached pages and PASS data never stored.
+new_zram 4G 8M
+mkfs.ext4 -q -F "$device" || skip "mkfs.ext4 on $device failed"
+dir="$scratch/journal"
+mount_at "$dir" mount -o data=journal "$device" "$dir"
+run_limited "$FILL_VERIFY" "$dir/file" 24
+status=$?
+echo "  ext4 data=journal on zram out of memory: exit status $status, output:"
+sed 's/^/  | /' "$scratch/stdout" "$scratch/stderr"
+# lost_write_back_failed STATUS: the run (output in $scratch/stdout) failed
+# at a write or at the sync with EIO or EROFS, after the announcement.
+lost_write_back_failed()
+{
+	local head ending
+	head=$(printf '%b' "$(bounded_head 24)"; echo x)
+	head=${head%x}
+	ending=$(tail -c +$((${#head} + 1)) "$scratch/stdout"; echo x)
+	ending=${ending%x}
+	[ "$1" = 255 ] && [ ! -s "$scratch/stderr" ] &&
+		cmp -s -n ${#head} <(printf '%s' "$head") "$scratch/stdout" &&
+		[[ $ending =~ ^failed\ to\ (write|sync)\ (5\ Input/output\ error|30\ Read-only\ file\ system)$'\n'RESULT:FAIL$'\n'$ ]]
+}
+check "ext4 data=journal on zram out of memory: the lost write-back fails the run" \
+	lost_write_back_failed $status
+
+# ext4 with errors=remount-ro turned read-only between two writes (strace
+# holds the tool stopped after its second write): the next write fails.
+if command -v strace >/dev/null; then
+	export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+	new_zram 256M 256M
+	mkfs.ext4 -q -F "$device" || skip "mkfs.ext4 on $device failed"
+	dir="$scratch/remount_ro"
+	mount_at "$dir" mount -o errors=remount-ro "$device" "$dir"
+	trace="$scratch/remount_ro.trace"
+	: >"$trace"
+	# fail_when_stopped: waits until strace reports the tool stopped,
+	# triggers the file system error, lets the tool go on.
+	fail_when_stopped()
+	{
+		local pid='' tries
+		for ((tries = 0; tries < 600; tries++)); do
+			pid=$(awk '/--- stopped by SIGSTOP ---/ { print $1 }' "$trace" 2>/dev/null)
+			[ -n "$pid" ] && break
+			sleep 0.1
+		done
+		[ -n "$pid" ] || return 1
+		echo 1 >"/sys/fs/ext4/${device#/dev/}/trigger_fs_error"
+		grep -q "^$device $dir ext4 .*emergency_ro" /proc/mounts
+		local turned=$?
+		kill -CONT "$pid"
+		return $turned
+	}
+	fail_when_stopped &
+	failer=$!
+	RUN_TIME_LIMIT=20 expect "ext4 errors=remount-ro turned read-only mid-run" 255 \
+		"$(bounded_head 24)failed to write 30 Read-only file system\\n$FAIL" \
+		strace -f -qq -o "$trace" -P "$dir/file" -e trace=write \
+		-e inject=write:signal=SIGSTOP:when=2 "$FILL_VERIFY" "$dir/file" 24
+	check "ext4 errors=remount-ro: turned read-only while the tool was stopped" wait $failer
+else
+	echo "not run: ext4 turned read-only mid-run (needs strace)"
+fi
 
 finish

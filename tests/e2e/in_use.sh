@@ -1,0 +1,100 @@
+# Storage in use is refused at the open, before anything is written. A loop
+# device of our own with a partition table: partition 1 holds a mounted ext4,
+# partition 2 is an active swap area, partition 3 is unused. The tool opens a
+# block device exclusively, so the kernel refuses the whole disk (it holds a
+# mounted partition), the mounted partition and the swap area with EBUSY,
+# and the run ends as a failed open. For each refused target: the exact
+# output and exit status, the open that strace saw refused, no write call on
+# anything but standard output, and the device's bytes unchanged. The unused
+# partition is tested as any device is.
+#
+# There is no udev here: partx adds the partitions, and their nodes are made
+# with mknod in the test's own folder from /proc/partitions.
+. "$(dirname "$0")/lib.sh"
+
+require_root "loop devices, mounts, swap areas"
+for command in sfdisk partx mkfs.ext4 e2fsck mkswap swapon swapoff; do
+	require_command $command "a disk with a mounted partition and a swap area"
+done
+require_strace "showing that nothing was written to a refused device"
+
+# The swap area is turned off and the file system unmounted before the
+# partitions are taken off the disk (which a detach does not do): the loop
+# device is left as it was found.
+swaps=()
+disk=''
+release_disk()
+{
+	local i
+	for i in "${swaps[@]}"; do swapoff "$i"; done
+	mountpoint -q "$scratch/mnt" && unmount "$scratch/mnt"
+	[ -n "$disk" ] && partx -d "$disk" 2>/dev/null
+	cleanup
+}
+trap release_disk EXIT
+
+# The disk: 64 MiB, three partitions.
+new_image "$scratch/disk.img" 64 || exit 1
+printf 'label: dos\n,16M,L\n,16M,S\n,,L\n' | sfdisk -q "$scratch/disk.img" ||
+	skip "sfdisk cannot write a partition table"
+attach_loop "$scratch/disk.img"
+disk=$LOOP
+# (partitions left over from an earlier user of this loop device go first)
+partx -d "$disk" 2>/dev/null
+partx -a "$disk" 2>/dev/null
+name=${disk#/dev/}
+for number in 1 2 3; do
+	numbers=$(awk -v part="${name}p$number" '$4 == part { print $1, $2 }' /proc/partitions)
+	[ -n "$numbers" ] || skip "the kernel shows no partition $number of $disk"
+	mknod "$scratch/p$number" b $numbers || exit 1
+done
+
+# Lazy initialisation off: the mounted file system must not write in the
+# background while its bytes are compared.
+mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 "$scratch/p1" || exit 1
+mount_at "$scratch/mnt" mount "$scratch/p1" "$scratch/mnt"
+mkswap -q "$scratch/p2" >/dev/null || exit 1
+chmod 600 "$scratch/p2"
+swapon "$scratch/p2" || skip "swapon refused $scratch/p2"
+swaps+=("$scratch/p2")
+
+# checksum DEVICE: of the bytes on the device, read past the page cache.
+checksum()
+{
+	dd if="$1" iflag=direct bs=1M status=none | md5sum
+}
+
+# nothing_written TRACE: the trace shows no write call but to standard output.
+nothing_written()
+{
+	! grep -E '^(write|pwrite64|writev|pwritev|pwritev2)\(([02-9]|[0-9][0-9]+),' "$1"
+}
+
+refusals=(
+	"the whole disk under a mounted partition|$disk"
+	"a mounted partition|$scratch/p1"
+	"an active swap area|$scratch/p2"
+)
+for row in "${refusals[@]}"; do
+	case_name=${row%%|*} device=${row#*|}
+	before=$(checksum "$device")
+	trace="$scratch/trace"
+	expect "$case_name: refused" 255 \
+		"$(bounded_head 8)start_tests: error 16 opening file descriptor for '$device'Failed to open file $device\\n$FAIL" \
+		strace -qq -o "$trace" -e trace=openat,write,pwrite64,writev,pwritev,pwritev2 \
+		"$FILL_VERIFY" "$device" 8
+	check "$case_name: the exclusive open was refused with EBUSY" \
+		grep -q "^openat(AT_FDCWD, \"$device\", O_RDWR|O_EXCL|O_DIRECT) = -1 EBUSY" "$trace"
+	check "$case_name: nothing was written" nothing_written "$trace"
+	check "$case_name: the device's bytes are unchanged" test "$(checksum "$device")" = "$before"
+done
+unmount "$scratch/mnt"
+check "the file system of the mounted partition is intact" logged "$scratch/fsck.log" \
+	e2fsck -fn "$scratch/p1"
+
+# A partition nobody uses, on the same disk, is tested.
+expect "an unused partition beside them is tested" 0 "$(bounded_head 8)$DROP$PASS" \
+	"$FILL_VERIFY" "$scratch/p3" 8
+check "the unused partition holds the pattern" same_as_reference "$scratch/p3" $((8 * MIB))
+
+finish
