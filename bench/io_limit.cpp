@@ -2,8 +2,8 @@
 // the yardstick for the tool's whole-run time. The same open (O_DIRECT, or
 // O_DSYNC where the file system refuses it), the same two 4 MiB buffers
 // aligned to 2 MiB and advised to be backed by huge pages, MB MiB written
-// from offset 0 in transfers of at most 4 MiB, the same cache drop, the same
-// transfers read back. No pattern is generated per transfer (the write
+// from offset 0 in transfers of at most 4 MiB, the same sync, the same cache
+// drop, the same transfers read back. No pattern is generated per transfer (the write
 // buffer holds the first block throughout) and nothing is compared.
 // Prints nothing on success; exit status 0, or 1 after a message on
 // standard error.
@@ -26,8 +26,9 @@ namespace
 
 // Writes `target` bytes from offset 0, sizing the transfers as the write
 // phase does, and like it ends early where the storage takes no more
-// (ENOSPC, or a write that stores nothing). Returns the bytes written, or -1
-// after a message for another failed write.
+// (ENOSPC, or a write that stores nothing), then syncs what it wrote as the
+// tool does. Returns the bytes written, or -1 after a message for another
+// failed write or a failed sync.
 std::int64_t write_all(int fd, const unsigned char *buffer, std::uint64_t target)
 {
 	std::uint64_t written = 0;
@@ -45,6 +46,12 @@ std::int64_t write_all(int fd, const unsigned char *buffer, std::uint64_t target
 			return -1;
 		}
 		written += static_cast<std::uint64_t>(n);
+	}
+	if (fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+		char error_text[ERROR_TEXT_BYTES];
+		std::fprintf(stderr, "io_limit: sync failed: %s\n",
+			     fill_error_text(error_text, errno));
+		return -1;
 	}
 	return static_cast<std::int64_t>(written);
 }

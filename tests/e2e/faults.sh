@@ -253,7 +253,7 @@ if command -v strace >/dev/null; then
 		umount -l "$dir"
 		kill -CONT "$pid"
 	}
-	for row in "write:3:failed to write 107 Transport endpoint is not connected\\n" \
+	for row in "write:3:$(write_failed 107 "Transport endpoint is not connected")" \
 		"read:2:$DROP$MISMATCH"; do
 		call=${row%%:*} when=${row#*:} expected=${row#*:*:}
 		when=${when%%:*}
@@ -274,7 +274,7 @@ if command -v strace >/dev/null; then
 		file=''
 	done
 else
-	echo "not run: daemon killed mid-run (needs strace)"
+	not_run "daemon killed mid-run (needs strace)"
 fi
 
 # Without root the cache drop is refused. On the fallback path the written

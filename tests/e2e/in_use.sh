@@ -17,6 +17,7 @@ for command in sfdisk partx mkfs.ext4 e2fsck mkswap swapon swapoff; do
 	require_command $command "a disk with a mounted partition and a swap area"
 done
 require_strace "showing that nothing was written to a refused device"
+requirements_done
 
 # The swap area is turned off and the file system unmounted before the
 # partitions are taken off the disk (which a detach does not do): the loop
@@ -29,9 +30,8 @@ release_disk()
 	for i in "${swaps[@]}"; do swapoff "$i"; done
 	mountpoint -q "$scratch/mnt" && unmount "$scratch/mnt"
 	[ -n "$disk" ] && partx -d "$disk" 2>/dev/null
-	cleanup
 }
-trap release_disk EXIT
+before_cleanup+=(release_disk)
 
 # The disk: 64 MiB, three partitions.
 new_image "$scratch/disk.img" 64 || exit 1

@@ -38,7 +38,8 @@
 # output) is kept, without images and large files, and its path printed as
 # "evidence kept in DIR".
 # The EXIT trap is this file's: a script that has more to undo at exit adds
-# a command to at_exit (at_exit+=(remove_my_devices)) instead of a trap.
+# a command to at_exit (at_exit+=(remove_my_devices)), run after the
+# fixtures are undone, or to before_cleanup, run before, instead of a trap.
 
 # The messages the tests match (dd's "Invalid argument", strerror texts) are
 # the untranslated ones.
@@ -64,6 +65,9 @@ not_run_reasons=()
 # Commands run at exit once the fixtures are undone (a script's own
 # devices, for example).
 at_exit=()
+# Commands run at exit before the fixtures are undone (what holds one of
+# them: a swap area on a loop device, partitions added to it).
+before_cleanup=()
 finished=0
 mounts=()
 loops=()
@@ -106,6 +110,9 @@ on_exit()
 	local rc=$? command
 	[ "$finished" != 0 ] || [ "$status" = "$SKIP" ] ||
 		echo "FAIL: the script ended before finish (last exit status $rc)"
+	for command in "${before_cleanup[@]}"; do
+		$command
+	done
 	cleanup
 	for command in "${at_exit[@]}"; do
 		$command
@@ -190,6 +197,13 @@ MISMATCH='Read back failed to match\n'
 write_failed()
 {
 	echo "failed to write $1 $2\\n"
+}
+
+# sync_failed "ERRNO TEXT": the message of the sync after the write phase
+# that failed with ERRNO, whose strerror text is TEXT.
+sync_failed()
+{
+	echo "failed to sync $*\\n"
 }
 
 # What the cache drop prints without root (the open is refused, EACCES), and

@@ -174,11 +174,11 @@ check "the chunks before it were kept and verified" file_size_is "$f" $((8 * MIB
 # The sync after the write phase reports what write-back could not store.
 for error in "5 Input/output error:EIO" "30 Read-only file system:EROFS" "28 No space left on device:ENOSPC"; do
 	inject "${error#*:} on the sync after the write phase fails the run" 255 \
-		"$(bounded_head 8)failed to sync ${error%:*}\\n$FAIL" fdatasync:error=${error#*:} "$f" 8
+		"$(bounded_head 8)$(sync_failed "${error%:*}")$FAIL" fdatasync:error=${error#*:} "$f" 8
 done
 rm -f "$f"
 expect "EIO on the sync after fill mode filled the storage fails the run" 255 \
-	"${FILL_HEAD}File system full\\nfailed to sync 5 Input/output error\\n$FAIL" \
+	"${FILL_HEAD}$FULL$(sync_failed 5 "Input/output error")$FAIL" \
 	strace -qq -o /dev/null -P "$f" -e trace=write,fdatasync -e inject=write:error=ENOSPC:when=3 \
 	-e inject=fdatasync:error=EIO "$FILL_VERIFY" "$f" 0
 inject "EIO on a read fails without a listing" 255 \

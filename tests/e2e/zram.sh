@@ -149,12 +149,12 @@ if command -v strace >/dev/null; then
 	fail_when_stopped &
 	failer=$!
 	RUN_TIME_LIMIT=20 expect "ext4 errors=remount-ro turned read-only mid-run" 255 \
-		"$(bounded_head 24)failed to write 30 Read-only file system\\n$FAIL" \
+		"$(bounded_head 24)$(write_failed 30 "Read-only file system")$FAIL" \
 		strace -f -qq -o "$trace" -P "$dir/file" -e trace=write \
 		-e inject=write:signal=SIGSTOP:when=2 "$FILL_VERIFY" "$dir/file" 24
 	check "ext4 errors=remount-ro: turned read-only while the tool was stopped" wait $failer
 else
-	echo "not run: ext4 turned read-only mid-run (needs strace)"
+	not_run "ext4 turned read-only mid-run (needs strace)"
 fi
 
 finish
