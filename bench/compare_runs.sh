@@ -3,8 +3,9 @@
 # yardsticks doing the same I/O on the same file: io_limit
 # (bench/io_limit.cpp: the tool's own open, buffers, transfers and cache
 # drop with no pattern generated and nothing compared, the device's limit for
-# this work) and dd (`dd if=/dev/zero of=FILE bs=4M oflag=direct`, the cache
-# drop, `dd if=FILE of=/dev/null bs=4M iflag=direct`). MB MiB each, in turn,
+# this work) and dd (`dd if=/dev/zero of=FILE bs=4M oflag=direct
+# conv=fdatasync`, the cache drop, `dd if=FILE of=/dev/null bs=4M
+# iflag=direct`: the sync, as the tool's, flushes the drive's cache once). MB MiB each, in turn,
 # ROUNDS times (default 3), the order rotated every round so that a drift in
 # the machine's load hits all of them: first in a scratch folder under DIR
 # (default: this project's build folder, on the project's disk), then on a
@@ -103,7 +104,7 @@ fresh_start()
 # dd's share of the work, as one command for `measure`.
 dd_run()
 {
-	dd if="$dd_source" of="$1" bs=4M oflag=direct count=$((megabytes / 4)) status=none &&
+	dd if="$dd_source" of="$1" bs=4M oflag=direct conv=fdatasync count=$((megabytes / 4)) status=none &&
 		echo 3 >/proc/sys/vm/drop_caches &&
 		dd if="$1" of=/dev/null bs=4M iflag=direct count=$((megabytes / 4)) status=none
 }
