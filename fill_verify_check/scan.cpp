@@ -62,8 +62,8 @@ ssize_t read_fully(int fd, unsigned char *buffer, std::size_t length, std::uint6
 {
 	std::size_t done = 0;
 	while (done < length) {
-		ssize_t n = pread(fd, buffer + done, length - done,
-				  static_cast<off_t>(offset + done));
+		ssize_t n =
+		    pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n < 0)
@@ -130,8 +130,8 @@ void finish_ranges(scan_summary &summary)
 	close_range(summary);
 }
 
-void classify_chunk(scan_summary &summary, const unsigned char *data,
-		    const unsigned char *expected, std::size_t length, std::uint64_t offset)
+void classify_chunk(scan_summary &summary, const unsigned char *data, const unsigned char *expected,
+		    std::size_t length, std::uint64_t offset)
 {
 	if (std::memcmp(data, expected, length) == 0) {
 		add_bytes(summary, offset, length, {block_class::ok, offset});

@@ -51,8 +51,8 @@ void finish_ranges(scan_summary &summary);
 // for them, and adds them to the summary. Data that matches as a whole costs
 // one memcmp; only the blocks of a chunk that differs are classified one by
 // one.
-void classify_chunk(scan_summary &summary, const unsigned char *data,
-		    const unsigned char *expected, std::size_t length, std::uint64_t offset);
+void classify_chunk(scan_summary &summary, const unsigned char *data, const unsigned char *expected,
+		    std::size_t length, std::uint64_t offset);
 
 // Reads `bytes` bytes of `fd` from offset 0 in chunks of CHUNK_BYTES into
 // `buffer`, regenerates the stream into `pattern` alongside (both buffers

@@ -14,6 +14,8 @@ namespace
 {
 
 constexpr std::uint64_t BLOCK = CHECK_BLOCK_BYTES;
+// A source within a block: where a short write leaves a seam.
+constexpr std::uint64_t SEAM = 6216; // word 777
 
 // `length` bytes of a correct test file from file offset `offset` (a multiple
 // of 8): words w[offset / 8 + 1], ..., least significant byte first.
@@ -72,8 +74,8 @@ std::vector<block_case> block_cases()
 	    {"a later block", stream_bytes(40 * BLOCK, BLOCK), at, block_class::misplaced,
 	     40 * BLOCK},
 	    {"an earlier block", stream_bytes(0, BLOCK), at, block_class::misplaced, 0},
-	    {"a seam: words from a source not on a block boundary", stream_bytes(8 * 777, BLOCK),
-	     at, block_class::misplaced, 8 * 777},
+	    {"a seam: words from a source not on a block boundary", stream_bytes(SEAM, BLOCK), at,
+	     block_class::misplaced, SEAM},
 	    {"from past 4 TiB", stream_bytes(std::uint64_t{1} << 42, BLOCK), at,
 	     block_class::misplaced, std::uint64_t{1} << 42},
 	    {"one bit flipped in the first word", flipped(stream_bytes(at, BLOCK), 3), at,
@@ -219,8 +221,7 @@ TEST(Capacity, OneWrapGivesItsSize)
 	};
 	for (const wrap_case &c : cases)
 		EXPECT_EQ(estimate_capacity(wrapped(c.written, c.real, c.read)), c.real * BLOCK)
-		    << c.written << " blocks written, " << c.real << " real, " << c.read
-		    << " read";
+		    << c.written << " blocks written, " << c.real << " real, " << c.read << " read";
 	EXPECT_EQ(estimate_capacity(wrapped(100, 30, 100, 7)), 30 * BLOCK)
 	    << "blank blocks among the wrapped ones";
 }

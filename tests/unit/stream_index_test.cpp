@@ -1,6 +1,5 @@
 // Jumping to a word of the stream and finding the index of a word.
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +11,16 @@ namespace
 {
 
 constexpr std::uint64_t MAX_INDEX = UINT64_MAX;
+
+// Repeatable values spread over all 64 bits (splitmix64), so that a failure
+// can be run again.
+std::uint64_t next_random(std::uint64_t &state)
+{
+	std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+	z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+	z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+	return z ^ (z >> 31);
+}
 
 // Indices at the edges of the bit search, and random ones.
 std::vector<std::uint64_t> indices()
@@ -28,9 +37,9 @@ std::vector<std::uint64_t> indices()
 					    (std::uint64_t{1} << 63) + 1,
 					    MAX_INDEX - 1,
 					    MAX_INDEX};
-	std::mt19937_64 random(20261215);
+	std::uint64_t random = 20261215;
 	for (int i = 0; i < 1000; i++)
-		table.push_back(random());
+		table.push_back(next_random(random));
 	return table;
 }
 
@@ -42,10 +51,10 @@ TEST(StreamIndex, FindsTheIndexOfEveryWordInTheTable)
 
 TEST(StreamIndex, EveryWordHasAnIndexThatGivesItBack)
 {
-	std::mt19937_64 random(7);
+	std::uint64_t random = 7;
 	std::vector<std::uint64_t> words = {0, 1, SEED_START, UINT64_MAX};
 	for (int i = 0; i < 1000; i++)
-		words.push_back(random());
+		words.push_back(next_random(random));
 	for (std::uint64_t word : words)
 		EXPECT_EQ(stream_word(stream_index(word)), word) << "word " << word;
 }
