@@ -11,6 +11,9 @@
 //   change_at=X       bytes from X on read back inverted (XOR 0xff) ...
 //   change_bytes=K    ... K of them (default 1); what is stored stays right
 //   write_eio_at=W    the write request that covers W fails with EIO
+//   misdirect_at=X    misdirected writes: the write request that covers X
+//   misdirect_to=Y    reports success, but its data lands from offset Y on,
+//                     and its own place keeps what it had
 //   read_eio_at=V     the read request that covers V fails with EIO
 //   enospc_at=S       the write that crosses S stores the part below S and
 //                     returns that short count; writes at or beyond S get
@@ -67,6 +70,8 @@ struct fault_settings {
 	unsigned long long change_at = NOT_SET;
 	unsigned long long change_bytes = 1;
 	unsigned long long write_eio_at = NOT_SET;
+	unsigned long long misdirect_at = NOT_SET;
+	unsigned long long misdirect_to = NOT_SET;
 	unsigned long long read_eio_at = NOT_SET;
 	unsigned long long enospc_at = NOT_SET;
 	unsigned long long eof_at = NOT_SET;
@@ -88,6 +93,8 @@ const fuse_opt fault_options[] = {
     FAULT_OPTION("change_at=%llu", change_at, 0),
     FAULT_OPTION("change_bytes=%llu", change_bytes, 0),
     FAULT_OPTION("write_eio_at=%llu", write_eio_at, 0),
+    FAULT_OPTION("misdirect_at=%llu", misdirect_at, 0),
+    FAULT_OPTION("misdirect_to=%llu", misdirect_to, 0),
     FAULT_OPTION("read_eio_at=%llu", read_eio_at, 0),
     FAULT_OPTION("enospc_at=%llu", enospc_at, 0),
     FAULT_OPTION("eof_at=%llu", eof_at, 0),
@@ -323,7 +330,12 @@ int fs_write(const char *path, const char *data, std::size_t length, off_t offse
 			   ? 0
 			   : static_cast<std::size_t>(
 				 std::min<std::uint64_t>(length, settings.drop_from - start));
-	store(*file, data, kept, start);
+	// A misdirected request lands elsewhere; the size still grows as if
+	// it had landed where it was sent.
+	std::uint64_t landing = start;
+	if (covers(start, length, settings.misdirect_at))
+		landing = settings.misdirect_to;
+	store(*file, data, kept, landing);
 	file->size = std::max<std::uint64_t>(file->size, start + length);
 	return static_cast<int>(length);
 }
@@ -371,6 +383,10 @@ int main(int argc, char **argv)
 	fuse_args args = FUSE_ARGS_INIT(argc, argv);
 	if (fuse_opt_parse(&args, &settings, fault_options, nullptr) != 0)
 		return 1;
+	if ((settings.misdirect_at == NOT_SET) != (settings.misdirect_to == NOT_SET)) {
+		std::fprintf(stderr, "fault_fs: misdirect_at and misdirect_to go together\n");
+		return 1;
+	}
 	if (settings.wrap == 0) {
 		std::fprintf(stderr, "fault_fs: wrap must be at least 1\n");
 		return 1;
