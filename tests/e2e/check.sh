@@ -59,76 +59,101 @@ report()
 	}' <<<"$3"
 }
 
-# json_matches JSON PATH READ RANGES [CAPACITY]: the JSON report in the file
-# JSON, parsed, holds what report would print for the same arguments.
-json_matches()
-{
-	python3 - "$@" <<'PY'
-import json, sys
-document = json.load(open(sys.argv[1]))
-path, read, ranges_text = sys.argv[2], sys.argv[3], sys.argv[4]
-capacity = int(sys.argv[5]) if len(sys.argv) > 5 and sys.argv[5] else None
-names = ["ok", "misplaced", "blank", "corrupt", "unreadable"]
-classes = {name: 0 for name in names}
-ranges = []
-for line in ranges_text.split("\n"):
-    if not line.strip():
-        continue
-    fields = line.split()
-    item = {"class": fields[0], "offset": int(fields[1]), "length": int(fields[2])}
-    if fields[0] == "misplaced":
-        item["source"] = int(fields[3])
-    # The report lists the first 10 of each class.
-    if sum(1 for r in ranges if r["class"] == fields[0]) < 10:
-        ranges.append(item)
-    classes[fields[0]] += item["length"]
-total = sum(classes.values())
-expected = {
-    "path": path,
-    "direct_io": read == "read: direct I/O",
-    "bytes_checked": total,
-    "classes": classes,
-    "ranges": ranges,
-    "capacity": capacity,
-    "result": "PASS" if classes["ok"] == total else "FAIL",
-}
-bad = [key for key in expected if document.get(key) != expected[key]]
-for key in bad:
-    print(f"  {key}: {document.get(key)!r}, expected {expected[key]!r}")
-sys.exit(1 if bad else 0)
-PY
-}
+# The JSON reports are parsed by one python3 run at the end (its start is
+# slow on a busy machine): each case is a folder under $scratch/json with
+# the report, the run's exit status and standard error, and what report
+# would be given to print the text report for the same run.
+mkdir "$scratch/json"
+json_cases=0
 
 # checked NAME PATH READ RANGES [CAPACITY]: the checker's text report on the
 # whole of PATH, exactly, with exit status 0 when every range is ok and 255
-# otherwise; then its JSON report, parsed.
+# otherwise; then its JSON report, kept for json_reports_match.
 checked()
 {
-	local name=$1 status=255
+	local name=$1 status=255 case
 	shift
 	grep -qv '^ok ' <<<"$3" || status=0
 	expect "$name: report" $status "$(report "$@")\\n" "$CHECKER" "$1"
+	json_cases=$((json_cases + 1))
+	case="$scratch/json/$json_cases"
+	mkdir "$case"
 	run_limited "$CHECKER" "$1" --json
-	echo $? >"$scratch/json.status"
-	cp "$scratch/stdout" "$scratch/report.json"
-	check "$name: JSON report" json_report $status "$@"
+	echo $? >"$case/status"
+	cp "$scratch/stdout" "$case/report.json"
+	cp "$scratch/stderr" "$case/stderr"
+	printf '%s' "$name: JSON report" >"$case/name"
+	printf '%s' "$status" >"$case/expected_status"
+	printf '%s' "$1" >"$case/path"
+	printf '%s' "$2" >"$case/read"
+	printf '%s' "$3" >"$case/ranges"
+	printf '%s' "${4:-}" >"$case/capacity"
 }
 
-# json_report STATUS PATH READ RANGES [CAPACITY]: the JSON run ended with
-# STATUS, printed nothing on standard error, and its report matches.
-json_report()
+# json_reports_match: parses every JSON report kept by checked and compares
+# it with what its text report says: one check for each.
+json_reports_match()
 {
-	local status=$1
-	shift
-	[ "$(cat "$scratch/json.status")" = "$status" ] || {
-		echo "  exit status $(cat "$scratch/json.status"), expected $status"
-		return 1
+	local results
+	results=$(python3 - "$scratch/json" "$json_cases" <<'PY'
+import json, os, sys
+folder, count = sys.argv[1], int(sys.argv[2])
+names = ["ok", "misplaced", "blank", "corrupt", "unreadable"]
+for number in range(1, count + 1):
+    case = os.path.join(folder, str(number))
+    def text(name):
+        with open(os.path.join(case, name), encoding="utf-8") as f:
+            return f.read()
+    problems = []
+    try:
+        document = json.loads(text("report.json"))
+    except ValueError as error:
+        document = {}
+        problems.append(f"not JSON: {error}")
+    classes = {name: 0 for name in names}
+    ranges, listed = [], {name: 0 for name in names}
+    for line in text("ranges").split("\n"):
+        if not line.strip():
+            continue
+        fields = line.split()
+        item = {"class": fields[0], "offset": int(fields[1]), "length": int(fields[2])}
+        if fields[0] == "misplaced":
+            item["source"] = int(fields[3])
+        classes[fields[0]] += item["length"]
+        # The report lists the first 10 of each class.
+        listed[fields[0]] += 1
+        if listed[fields[0]] <= 10:
+            ranges.append(item)
+    total = sum(classes.values())
+    capacity = text("capacity")
+    expected = {
+        "path": text("path"),
+        "direct_io": text("read") == "read: direct I/O",
+        "bytes_checked": total,
+        "classes": classes,
+        "ranges": ranges,
+        "capacity": int(capacity) if capacity else None,
+        "result": "PASS" if classes["ok"] == total else "FAIL",
+    }
+    for key, value in expected.items():
+        if document.get(key) != value:
+            problems.append(f"{key}: {document.get(key)!r}, expected {value!r}")
+    if text("status").strip() != text("expected_status"):
+        problems.append(f"exit status {text('status').strip()}, expected {text('expected_status')}")
+    if text("stderr"):
+        problems.append(f"standard error: {text('stderr')!r}")
+    print(("ok: " if not problems else "FAIL: ") + text("name"))
+    for problem in problems:
+        print("  " + problem)
+PY
+)
+	printf '%s\n' "$results"
+	checks=$((checks + json_cases))
+	failures=$((failures + $(grep -c '^FAIL: ' <<<"$results")))
+	[ "$(grep -c '^\(ok\|FAIL\): ' <<<"$results")" = "$json_cases" ] || {
+		echo "FAIL: the JSON reports were not all read"
+		failures=$((failures + 1))
 	}
-	[ ! -s "$scratch/stderr" ] || {
-		sed 's/^/  stderr: /' "$scratch/stderr"
-		return 1
-	}
-	json_matches "$scratch/report.json" "$@"
 }
 
 # wrap_ranges WRITTEN REAL: the ranges that storage keeping REAL bytes
@@ -367,4 +392,5 @@ else
 	echo "not run: a read-only file as nobody (needs root)"
 fi
 
+json_reports_match
 finish
