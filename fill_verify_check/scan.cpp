@@ -38,21 +38,24 @@ double seconds_now()
 	return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-double mebibytes(std::uint64_t bytes)
+unsigned long long mebibytes(std::uint64_t bytes)
 {
-	return static_cast<double>(bytes) / static_cast<double>(MEBIBYTE);
+	return static_cast<unsigned long long>(bytes / MEBIBYTE);
 }
 
 void print_progress(const scan_summary &summary, std::uint64_t total, double elapsed)
 {
 	const std::uint64_t *bytes = summary.class_bytes;
+	double rate = elapsed > 0 ? static_cast<double>(summary.bytes_checked) /
+					static_cast<double>(MEBIBYTE) / elapsed
+				  : 0.0;
 	std::fprintf(stderr,
-		     "\r%.0f of %.0f MiB, %.1f MiB/s; MiB ok %.0f, misplaced %.0f, blank %.0f, "
-		     "corrupt %.0f, unreadable %.0f ",
+		     "\r%llu of %llu MiB, %llu MiB/s; MiB ok %llu, misplaced %llu, blank %llu, "
+		     "corrupt %llu, unreadable %llu ",
 		     mebibytes(summary.bytes_checked), mebibytes(total),
-		     elapsed > 0 ? mebibytes(summary.bytes_checked) / elapsed : 0.0,
-		     mebibytes(bytes[0]), mebibytes(bytes[1]), mebibytes(bytes[2]),
-		     mebibytes(bytes[3]), mebibytes(bytes[4]));
+		     static_cast<unsigned long long>(rate), mebibytes(bytes[0]),
+		     mebibytes(bytes[1]), mebibytes(bytes[2]), mebibytes(bytes[3]),
+		     mebibytes(bytes[4]));
 }
 
 // Reads up to `length` bytes at `offset` into `buffer`, going on after short

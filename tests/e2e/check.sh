@@ -334,7 +334,7 @@ detach_loop "$LOOP"
 if command -v script >/dev/null; then
 	script -qec "\"$CHECKER\" \"$clean\" >\"$scratch/progress.out\"" "$scratch/typescript" \
 		</dev/null >/dev/null
-	check "progress on a terminal" grep -q '16 of 16 MiB, [0-9.]* MiB/s; MiB ok 16, misplaced 0, blank 0, corrupt 0, unreadable 0' \
+	check "progress on a terminal" grep -q '16 of 16 MiB, [0-9]* MiB/s; MiB ok 16, misplaced 0, blank 0, corrupt 0, unreadable 0' \
 		"$scratch/typescript"
 	check "the report with progress on a terminal" \
 		cmp "$scratch/progress.out" <(report "$clean" "$clean_read" "ok 0 $((16 * MIB))")
