@@ -217,10 +217,12 @@ flip "$damaged" $((2500 * B + 4095)) 0x81                                      #
 reference_bytes 6216 $((2 * B)) | put "$damaged" $((3000 * B))                # from word 777
 reference_bytes 3 $B | put "$damaged" $((3500 * B))                           # not whole words
 head -c $((2 * B)) /dev/zero | tr '\0' '\377' | put "$damaged" $((3700 * B))  # erased
+reference_bytes $((1000 * B)) $B | put "$damaged" $((3800 * B))               # copied in,
+flip "$damaged" $((3800 * B + 2000)) 0x04                                      # then a bit
 check "dd made the damage and nothing else" cmp -s <(cmp -l "$clean" "$damaged" | awk '{
 	b = int(($1 - 1) / 4096)
 	if (b != last) { printf "%d ", b; last = b }
-}') <(echo -n "10 11 12 100 101 102 103 104 2000 2500 3000 3001 3500 3700 3701 ")
+}') <(echo -n "10 11 12 100 101 102 103 104 2000 2500 3000 3001 3500 3700 3701 3800 ")
 damage_ranges="ok 0 $((10 * B))
 blank $((10 * B)) $((3 * B))
 ok $((13 * B)) $((87 * B))
@@ -235,7 +237,9 @@ ok $((3002 * B)) $((498 * B))
 corrupt $((3500 * B)) $B
 ok $((3501 * B)) $((199 * B))
 blank $((3700 * B)) $((2 * B))
-ok $((3702 * B)) $((394 * B))"
+ok $((3702 * B)) $((98 * B))
+corrupt $((3800 * B)) $B
+ok $((3801 * B)) $((295 * B))"
 before=$(stat -c '%s %Y' "$damaged")$(sha256sum <"$damaged")
 checked "damaged file" "$damaged" "$clean_read" "$damage_ranges"
 check "the checker left the damaged file as it was" test "$(stat -c '%s %Y' "$damaged")$(sha256sum <"$damaged")" = "$before"
