@@ -58,6 +58,31 @@ int check(int fd, const char *path, bool direct, std::uint64_t bytes, bool json)
 	return report_passed(report) ? 0 : -1;
 }
 
+// Checks that the open `fd` can be checked for `bytes` (0: all of it, as the
+// argument `megabytes` asked), then checks it. Returns the exit status.
+int check_open_file(int fd, const char *path, bool direct, std::uint64_t bytes,
+		    const char *megabytes, bool json)
+{
+	std::uint64_t size = 0;
+	if (check_target(fd, path, size) != 0)
+		return -1;
+	if (bytes > size) {
+		std::printf("fill_verify_check: '%s' holds %llu bytes, %llu fewer than the %s MB "
+			    "asked for\n",
+			    path, static_cast<unsigned long long>(size),
+			    static_cast<unsigned long long>(bytes - size), megabytes);
+		return -1;
+	}
+	if (size == 0) {
+		std::printf("fill_verify_check: '%s' is empty: nothing to check\n", path);
+		return -1;
+	}
+	// Reads must come from the storage, not from pages cached before: the
+	// file's own pages go first (needs no rights).
+	drop_file_cache(fd);
+	return check(fd, path, direct, bytes == 0 ? size : bytes, json);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -103,23 +128,7 @@ int main(int argc, char **argv)
 		return -1;
 	}
 
-	std::uint64_t size = 0;
-	int status = -1;
-	if (check_target(fd, path, size) != 0) {
-		// printed
-	} else if (bytes > size) {
-		std::printf("fill_verify_check: '%s' holds %llu bytes, %llu fewer than the %s MB "
-			    "asked for\n",
-			    path, static_cast<unsigned long long>(size),
-			    static_cast<unsigned long long>(bytes - size), megabytes);
-	} else if (size == 0) {
-		std::printf("fill_verify_check: '%s' is empty: nothing to check\n", path);
-	} else {
-		// Reads must come from the storage, not from pages cached before:
-		// the file's own pages go first (needs no rights).
-		drop_file_cache(fd);
-		status = check(fd, path, direct, bytes == 0 ? size : bytes, json);
-	}
+	int status = check_open_file(fd, path, direct, bytes, megabytes, json);
 	close(fd);
 	return status;
 }

@@ -169,7 +169,6 @@ int scan_file(int fd, std::uint64_t bytes, unsigned char *pattern, unsigned char
 		offset += got;
 		if (got < length) {
 			// The end of the file came first.
-			errno = 0;
 			result = -1;
 			break;
 		}

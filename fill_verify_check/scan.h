@@ -59,8 +59,7 @@ void classify_chunk(scan_summary &summary, const unsigned char *data, const unsi
 // CHUNK_BYTES, aligned for direct I/O) and classifies everything read.
 // A chunk whose read fails is read again block by block, and the blocks
 // that still fail are unreadable. With `progress`, a line of progress on
-// standard error is rewritten about once a second. Returns 0, or -1 with
-// errno set (after printing nothing) when the file ended before `bytes`;
-// the summary then covers what was read.
+// standard error is rewritten about once a second. Returns 0, or -1 when the
+// file ended before `bytes`; the summary then covers what was read.
 int scan_file(int fd, std::uint64_t bytes, unsigned char *pattern, unsigned char *buffer,
 	      bool progress, scan_summary &summary);

@@ -324,6 +324,21 @@ on_fault_fs serve_direct read_eio_at=$((7 * MIB + 5000))
 checked "read_eio_at=$((7 * MIB + 5000))" "$file" "$read" "ok 0 $((7 * MIB + B))
 unreadable $((7 * MIB + B)) $B
 ok $((7 * MIB + 2 * B)) $((9 * MIB - 2 * B))"
+
+# Reads that return nothing from 10 MiB + 5 on, while the file's size stays
+# 16 MiB: the part that never came back is reported as missing.
+eof=$((10 * MIB + 5))
+on_fault_fs serve_direct eof_at=$eof
+expect "eof_at=$eof: report" 255 "$(report "$file" "$read" "ok 0 $eof" |
+	sed -e "/^unreadable:/a missing: $((16 * MIB - eof)) bytes from offset $eof, where the file ended early" \
+		-e 's/^RESULT:PASS$/RESULT:FAIL/')\\n" "$CHECKER" "$file"
+run_limited "$CHECKER" "$file" --json
+check "eof_at=$eof: JSON report" python3 -c '
+import json, sys
+report = json.load(open(sys.argv[1]))
+sys.exit(not (report["bytes_checked"] == int(sys.argv[2]) and report["bytes_missing"] == int(sys.argv[3])
+	      and report["classes"]["ok"] == int(sys.argv[2]) and report["result"] == "FAIL"))' \
+	"$scratch/stdout" $eof $((16 * MIB - eof))
 rm -f "$file"
 
 # --- A raw loop device filled by the tool, checked whole
