@@ -1,5 +1,6 @@
 // Bytes per second of generating and comparing one 4 MiB chunk, the CPU work
-// that a run adds to each transfer. Read the ratios within one run: the
+// that a run adds to each transfer, and of the checker's classification of a
+// chunk against the tool's read-back. Read the ratios within one run: the
 // figures move with the machine's load.
 #include <bit>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "fill_verify/chunk.h"
 #include "fill_verify/error_text.h"
 #include "fill_verify/pattern.h"
+#include "fill_verify_check/scan.h"
 
 namespace
 {
@@ -119,10 +121,23 @@ void BM_chunk_pair(benchmark::State &state, int (*work)(unsigned char *, unsigne
 	std::free(pattern);
 	std::free(read_buffer);
 }
+// The checker's CPU work per chunk: regenerate the block, classify the chunk
+// read. For data as written that is one memcmp and one range extended.
+int regenerate_and_classify(unsigned char *pattern, unsigned char *read_buffer)
+{
+	seed = SEED_START;
+	fill_pattern_block(pattern);
+	scan_summary summary;
+	classify_chunk(summary, read_buffer, pattern, CHUNK_BYTES, 0);
+	finish_ranges(summary);
+	return static_cast<int>(summary.ranges.size());
+}
+
 BENCHMARK_CAPTURE(BM_chunk_pair, compare, compare_chunk);
 BENCHMARK_CAPTURE(BM_chunk_pair, copy, copy_chunk);
 BENCHMARK_CAPTURE(BM_chunk_pair, regenerate_and_compare, regenerate_and_compare);
 BENCHMARK_CAPTURE(BM_chunk_pair, compare_while_generating, compare_while_generating);
+BENCHMARK_CAPTURE(BM_chunk_pair, regenerate_and_classify, regenerate_and_classify);
 
 // `work` on a chunk as a run meets it: the read buffer just filled by a
 // direct read of the stream's first block from a file in the current folder
@@ -166,5 +181,31 @@ void BM_cold_chunk(benchmark::State &state, int (*work)(unsigned char *, unsigne
 }
 BENCHMARK_CAPTURE(BM_cold_chunk, regenerate_and_compare, regenerate_and_compare);
 BENCHMARK_CAPTURE(BM_cold_chunk, compare_while_generating, compare_while_generating);
+
+// The checker's worst cases: a chunk read at offset 0 that holds the
+// stream's second block (every 4 KiB block misplaced: an index search and a
+// walk along the stream each), or other data (corrupt: a search each).
+void BM_classify_damaged(benchmark::State &state, bool misplaced)
+{
+	unsigned char *pattern = chunk_buffer();
+	unsigned char *read_buffer = chunk_buffer();
+	seed = SEED_START;
+	fill_pattern_block(read_buffer);
+	fill_pattern_block(read_buffer);
+	if (!misplaced) {
+		for (std::size_t i = 0; i < CHUNK_BYTES; i += 8)
+			read_buffer[i] ^= 0x5a;
+	}
+	while (state.KeepRunning()) {
+		int ranges = regenerate_and_classify(pattern, read_buffer);
+		benchmark::DoNotOptimize(ranges);
+		benchmark::ClobberMemory();
+	}
+	set_chunk_bytes(state);
+	std::free(pattern);
+	std::free(read_buffer);
+}
+BENCHMARK_CAPTURE(BM_classify_damaged, misplaced, true);
+BENCHMARK_CAPTURE(BM_classify_damaged, corrupt, false);
 
 } // namespace

@@ -16,6 +16,8 @@ cd "$project"
 packages=(
 	# Build and unit tests; the benchmarks the release preset builds.
 	g++ cmake make libgtest-dev libbenchmark-dev
+	# The checker's JSON report (header only).
+	nlohmann-json3-dev
 	# End-to-end scripts: file systems on loop devices, traced calls; a
 	# partition table (sfdisk) for the devices in use.
 	e2fsprogs util-linux mount strace diffutils coreutils fdisk
@@ -75,7 +77,7 @@ for preset in release debug sanitize; do
 done
 
 echo "== clang-format"
-find fill_verify page_cache tests bench \( -name '*.cpp' -o -name '*.h' \) -print0 |
+find fill_verify fill_verify_check page_cache tests bench \( -name '*.cpp' -o -name '*.h' \) -print0 |
 	xargs -0 clang-format --dry-run --Werror
 
 echo "== cppcheck"

@@ -1,8 +1,8 @@
 # Installing and packaging this build tree: `cmake --install` puts the tool
-# in bin and its manual page in share/man/man1, the installed tool runs, the
-# page renders without warnings and names every message the tool prints, and
-# cpack makes a .deb with the right control fields and files whose binary
-# runs. Needs no root.
+# and the checker in bin and their manual pages in share/man/man1, the
+# installed programs run, each page renders without warnings and names every
+# message its program prints, and cpack makes a .deb with the right control
+# fields and files whose binaries run. Needs no root.
 . "$(dirname "$0")/lib.sh"
 
 : "${BUILD_DIR:?BUILD_DIR must name the build tree to install and package}"
@@ -54,30 +54,34 @@ page_text()
 	gzip -dc "$1" | groff -man -Tascii -rLL=2000n -rHY=0 -P-c -P-b -P-u 2>/dev/null | tr -s ' '
 }
 
-# Every fixed piece of text in the tool's messages: the string literals of
-# its sources (leaving out comments, preprocessor lines and static_assert
-# texts), cut at the printf conversions. Pieces under 3 characters
-# ("'", "3") say nothing.
+# message_pieces FOLDER...: every fixed piece of text in a program's
+# messages: the string literals of its sources in the FOLDERs of the source
+# tree (leaving out comments, preprocessor lines and static_assert texts),
+# cut at the printf conversions. Pieces under 3 characters ("'", "3") say
+# nothing.
 message_pieces()
 {
-	cat "$source_dir"/fill_verify/*.cpp "$source_dir"/page_cache/*.cpp |
+	local folder
+	for folder in "$@"; do cat "$source_dir/$folder"/*.cpp; done |
 		grep -v -E '^[[:space:]]*(#|//)|static_assert' | grep -o '"\([^"\\]\|\\.\)*"' |
 		sed -e 's/^"//' -e 's/"$//' -e 's/\\n//g' -e 's/%[-0-9.]*[a-z]*[diouxXscp]/\n/g' |
 		sed -e 's/^ *//' -e 's/ *$//' | tr -s ' ' | awk 'length >= 3' | sort -u
 }
 
-# names_every_message PAGE.gz: each piece of every message is in the page.
+# names_every_message PAGE.gz FOLDER...: each piece of every message of the
+# sources in the FOLDERs is in the page.
 names_every_message()
 {
 	local text piece missing=0 count=0
 	text=$(page_text "$1")
+	shift
 	while IFS= read -r piece; do
 		count=$((count + 1))
 		grep -qF -- "$piece" <<<"$text" || {
 			echo "  not in the manual page: '$piece'"
 			missing=1
 		}
-	done < <(message_pieces)
+	done < <(message_pieces "$@")
 	# Guards against a scan of the sources that finds nothing.
 	[ "$count" -ge 20 ] || {
 		echo "  only $count message pieces found in the sources"
@@ -90,10 +94,12 @@ names_every_message()
 root="$scratch/root"
 check "cmake --install" logged "$scratch/install.log" \
 	env DESTDIR="$root" cmake --install "$BUILD_DIR" --prefix /usr/local
-same_lines "install puts the tool in bin and the page in share/man/man1, nothing else" \
+same_lines "install puts the programs in bin and the pages in share/man/man1, nothing else" \
 	"$(files_under "$root")" \
 	"-rwxr-xr-x ./usr/local/bin/fill_verify
--rw-r--r-- ./usr/local/share/man/man1/fill_verify.1.gz"
+-rwxr-xr-x ./usr/local/bin/fill_verify_check
+-rw-r--r-- ./usr/local/share/man/man1/fill_verify.1.gz
+-rw-r--r-- ./usr/local/share/man/man1/fill_verify_check.1.gz"
 
 installed="$root/usr/local/bin/fill_verify"
 page="$root/usr/local/share/man/man1/fill_verify.1.gz"
@@ -102,7 +108,26 @@ expect "installed tool runs a bounded run" 0 "$(bounded_head 2)$DROP$PASS" \
 check "installed tool wrote 2 MiB of pattern" same_as_reference "$scratch/installed.test" $((2 * MIB))
 check "installed page is doc/fill_verify.1" cmp <(gzip -dc "$page") "$source_dir/doc/fill_verify.1"
 check "page renders without warnings" renders_clean "$page"
-check "page names every message the tool prints" names_every_message "$page"
+check "page names every message the tool prints" names_every_message "$page" fill_verify page_cache
+
+# checked_clean CHECKER FILE MB: the checker's report on FILE, MB MiB of
+# the pattern as the tool wrote them, ends in a pass.
+checked_clean()
+{
+	"$1" "$2" >"$scratch/check.out" && tail -n 3 "$scratch/check.out" | head -n 1 | grep -qx "ok offset 0 length $(($3 * MIB))" &&
+		tail -n 1 "$scratch/check.out" | grep -qx 'RESULT:PASS' || {
+		sed 's/^/  /' "$scratch/check.out"
+		return 1
+	}
+}
+check "installed checker passes the installed tool's file" \
+	checked_clean "$root/usr/local/bin/fill_verify_check" "$scratch/installed.test" 2
+check_page="$root/usr/local/share/man/man1/fill_verify_check.1.gz"
+check "installed checker page is doc/fill_verify_check.1" \
+	cmp <(gzip -dc "$check_page") "$source_dir/doc/fill_verify_check.1"
+check "checker page renders without warnings" renders_clean "$check_page"
+check "checker page names every message the checker prints" \
+	names_every_message "$check_page" fill_verify_check
 
 # --- the .deb
 check "cpack builds the package" logged "$scratch/cpack.log" \
@@ -148,24 +173,33 @@ depends_cover_libraries()
 			echo "  Depends '$depends' lacks $owner (for $library)"
 			missing=1
 		}
-	done < <(ldd "$extracted/usr/bin/fill_verify" | awk '$2 == "=>" && $3 ~ /^\// {print $1, $3}')
+	done < <(ldd "$extracted/usr/bin/fill_verify" "$extracted/usr/bin/fill_verify_check" |
+		awk '$2 == "=>" && $3 ~ /^\// {print $1, $3}' | sort -u)
 	[ "$found" -ge 1 ] || {
 		echo "  ldd found no shared library"
 		return 1
 	}
 	return $missing
 }
-check "control: Depends names the package of every library the binary needs" depends_cover_libraries
+check "control: Depends names the package of every library the binaries need" depends_cover_libraries
 
-same_lines "the .deb holds the tool and its page under /usr, owned by root" \
+same_lines "the .deb holds the programs and their pages under /usr, owned by root" \
 	"$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort -k 3)" \
 	"-rwxr-xr-x root/root ./usr/bin/fill_verify
--rw-r--r-- root/root ./usr/share/man/man1/fill_verify.1.gz"
-check "the packaged binary is stripped" grep -q ', stripped' <<<"$(file -b "$extracted/usr/bin/fill_verify")"
+-rwxr-xr-x root/root ./usr/bin/fill_verify_check
+-rw-r--r-- root/root ./usr/share/man/man1/fill_verify.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/fill_verify_check.1.gz"
+for binary in fill_verify fill_verify_check; do
+	check "the packaged $binary is stripped" grep -q ', stripped' <<<"$(file -b "$extracted/usr/bin/$binary")"
+done
+check "the packaged checker page is doc/fill_verify_check.1" \
+	cmp <(gzip -dc "$extracted/usr/share/man/man1/fill_verify_check.1.gz") "$source_dir/doc/fill_verify_check.1"
 check "the packaged page is doc/fill_verify.1" \
 	cmp <(gzip -dc "$extracted/usr/share/man/man1/fill_verify.1.gz") "$source_dir/doc/fill_verify.1"
 expect "the packaged tool runs a bounded run" 0 "$(bounded_head 3)$DROP$PASS" \
 	"$extracted/usr/bin/fill_verify" "$scratch/packaged.test" 3
 check "the packaged tool wrote 3 MiB of pattern" same_as_reference "$scratch/packaged.test" $((3 * MIB))
+check "the packaged checker passes the packaged tool's file" \
+	checked_clean "$extracted/usr/bin/fill_verify_check" "$scratch/packaged.test" 3
 
 finish
