@@ -22,7 +22,7 @@ cd "$project"
 # The programs of the release: each is built by every static-* preset, goes
 # into dist/ as PROGRAM-ARCH and into each .deb as usr/bin/PROGRAM, with its
 # manual page doc/PROGRAM.1 as usr/share/man/man1/PROGRAM.1.gz.
-programs=(fill_verify)
+programs=(fill_verify fill_verify_check)
 
 # uname -m name (the preset is static-NAME) | Debian architecture | Debian's
 # cross compiler triple (none: the build machine's own compiler)
@@ -111,7 +111,10 @@ for target in "${targets[@]}"; do
 	rm -rf "$stage"
 	mkdir -p "$stage/DEBIAN" "$stage/usr/bin" "$stage/usr/share/man/man1"
 	for program in "${programs[@]}"; do
-		"$strip" -o "dist/$program-$name" "$build/$program"
+		# (a program other than the tool is built in its own folder)
+		binary=$build/$program
+		[ -d "$binary" ] && binary=$binary/$program
+		"$strip" -o "dist/$program-$name" "$binary"
 		chmod 0755 "dist/$program-$name"
 		cp "dist/$program-$name" "$stage/usr/bin/$program"
 		gzip -9 -n -c "doc/$program.1" >"$stage/usr/share/man/man1/$program.1.gz"

@@ -32,6 +32,8 @@ targets=(
 sizes=(1 4 6)
 
 require_root "loop-mounted ext4 and the cache drop"
+[ -n "${FILL_VERIFY_CHECK:-}" ] && [ -x "$FILL_VERIFY_CHECK" ] ||
+	skip "fill_verify_check was not built (needs nlohmann-json3-dev)"
 for command in git cmake file dpkg-deb sha256sum readelf nm gzip qemu-x86_64-static; do
 	require_command "$command" "the release set and its checks"
 done
@@ -241,6 +243,9 @@ for megabytes in "${sizes[@]}"; do
 	check "native build: $megabytes MB file is the reference stream" \
 		same_as_reference "$file" $((megabytes * MIB))
 done
+# What every checker must print for the 6 MB file (the report has no
+# message without a line end).
+native_report="$("$FILL_VERIFY_CHECK" "$ext4/native.6")\n"
 
 for target in "${targets[@]}"; do
 	IFS='|' read -r name debian emulator description <<<"$target"
@@ -259,6 +264,8 @@ for target in "${targets[@]}"; do
 
 	started=$SECONDS
 	runs "$name" "$binary" "${runner[@]}"
+	expect "$name: fill_verify_check-$name reports the native build's 6 MB file as the native checker does" \
+		0 "$native_report" "${runner[@]}" "$dist/fill_verify_check-$name" "$ext4/native.6"
 	if [ "$name" = x86_64 ]; then
 		check "x86_64: the binary chooses among the vector clones at load time" \
 			resolves_clones "$binary" "$build/fill_verify"
