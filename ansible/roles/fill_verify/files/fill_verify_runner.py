@@ -32,6 +32,7 @@ import time
 
 ENDED = "all runs ended"
 MIB = 1048576
+HANG_GRACE = 30
 
 
 def utc(seconds):
@@ -127,7 +128,7 @@ def test_file_position(pid, path):
     return None
 
 
-def progress(state):
+def progress(state_file, state):
     """One target's progress text, or None once it has ended."""
     if state.get("ended", True):
         return None
@@ -137,12 +138,21 @@ def progress(state):
         position = test_file_position(pid, state["path"])
         io = proc_fields(pid, "io")
     except (OSError, KeyError, ValueError):
-        return "%s starting (%d s)" % (state["path"], elapsed)
+        position = None
     if position is None:
         return "%s starting (%d s)" % (state["path"], elapsed)
-    # The read-back rewinds the file and reads it: the process has then read
-    # a chunk, or its position is behind the bytes it has written.
-    reading = int(io["rchar"]) >= MIB or int(io["wchar"]) - position >= MIB
+    # The read-back rewinds the file and reads it: the position drops below
+    # the one seen at the previous poll, then the process has read a chunk.
+    # (A write phase reads nothing but the loader's few kilobytes.)
+    previous = state_file + ".position"
+    try:
+        with open(previous, encoding="ascii") as source:
+            last_position = int(source.read())
+    except (OSError, ValueError):
+        last_position = 0
+    reading = int(io["rchar"]) >= MIB or position < last_position
+    with open(previous, "w", encoding="ascii") as out:
+        out.write(str(position))
     phase = "reading back" if reading else "writing"
     return "%s %s at %d MiB (%d s)" % (state["path"], phase, position // MIB, elapsed)
 
@@ -156,8 +166,9 @@ def watch(state_dir, count, wait):
         for name in sorted(os.listdir(state_dir), key=lambda n: (len(n), n)):
             if not name.endswith(".json"):
                 continue
-            with open(os.path.join(state_dir, name), encoding="utf-8") as source:
-                line = progress(json.load(source))
+            state_file = os.path.join(state_dir, name)
+            with open(state_file, encoding="utf-8") as source:
+                line = progress(state_file, json.load(source))
             seen += 1
             if line:
                 lines.append(line)
@@ -177,19 +188,29 @@ def run_all(state_dir, timeout, allow_block_devices, binary, targets):
         reports[index] = run(state_dir, index, binary, path, megabytes, timeout,
                              allow_block_devices)
 
-    threads = [threading.Thread(target=one, args=(i,)) for i in range(len(targets))]
+    threads = [threading.Thread(target=one, args=(i,), daemon=True) for i in range(len(targets))]
     for thread in threads:
         thread.start()
-    for thread in threads:
-        thread.join()
+    # A target whose storage does not answer can hang even the first look at
+    # it; such a run is given up a little after its time limit.
+    deadline = time.time() + timeout + HANG_GRACE if timeout > 0 else None
+    for index, thread in enumerate(threads):
+        thread.join(None if deadline is None else max(0.0, deadline - time.time()))
+        if thread.is_alive():
+            reports[index] = {"result": "ERROR", "exit_status": None, "started": None,
+                              "finished": None, "seconds": None, "output": "",
+                              "reason": "timed out after %d seconds: %s does not answer"
+                                        % (timeout, targets[index][0])}
     return reports
 
 
 def main(argv):
     if len(argv) >= 6 and len(argv) % 2 == 0 and argv[1] == "run":
         targets = list(zip(argv[6::2], argv[7::2]))
-        print(json.dumps(run_all(argv[2], int(argv[3]), argv[4] == "1", argv[5], targets)))
-        return 0
+        print(json.dumps(run_all(argv[2], int(argv[3]), argv[4] == "1", argv[5], targets)), flush=True)
+        # Threads stuck on a target that does not answer must not keep the
+        # job alive.
+        os._exit(0)
     if len(argv) == 5 and argv[1] == "watch":
         print(watch(argv[2], int(argv[3]), float(argv[4])))
         return 0
