@@ -115,7 +115,9 @@ fi
 
 echo "== inventory"
 # The table: host, path, megabytes, result, exit status, and for PASS and
-# FAIL the tool's whole output, for ERROR the reason.
+# FAIL the tool's whole output, for ERROR the reason. beta's /dev/null run
+# (bounded mode on a character device) would take hours: its time limit
+# stops it, long enough after the start for the play to show it at a poll.
 ext4_file="$scratch/ext4/fv.bin"
 tmpfs_file="$scratch/tmpfs/alpha.bin"
 fill_file="$scratch/small/fv.bin"
@@ -130,7 +132,7 @@ table=(
 	"alpha|$fault_file|12|FAIL|255|$(bounded_head 12)${mismatch}Read back failed to match\\n$FAIL"
 	"alpha|$missing_file|1|FAIL|255|$(bounded_head 1)start_tests: error 2 opening file descriptor for '$missing_file'Failed to open file $missing_file\\n$FAIL"
 	"alpha|$scratch/disk|1|ERROR||refused: $scratch/disk is a block device; set fill_verify_allow_block_devices to true to overwrite it"
-	"beta|/dev/null|2000000000|ERROR||timed out after 20 seconds"
+	"beta|/dev/null|2000000000|ERROR||timed out after 45 seconds"
 	"beta|$scratch/tmpfs/beta.bin|4|PASS|0|$(bounded_head 4)$PASS"
 	"gamma|$scratch/tmpfs/gamma.bin|1|ERROR||bad checksum: $binary does not match its line in $scratch/dist-corrupt/SHA256SUMS"
 	"delta|$scratch/tmpfs/delta.bin|1|ERROR||no binary for architecture $arch: $scratch/dist-other/$binary is missing"
@@ -165,7 +167,7 @@ for row in "${table[@]}"; do
 	[ -e "$file" ] || echo "fill_verify_targets:" >"$file"
 	echo "  - {path: \"$path\", megabytes: $megabytes}" >>"$file"
 done
-echo "fill_verify_timeout: 20" >>"$inventory/host_vars/beta.yml"
+echo "fill_verify_timeout: 45" >>"$inventory/host_vars/beta.yml"
 echo "fill_verify_release_dir: $scratch/dist-corrupt" >>"$inventory/host_vars/gamma.yml"
 echo "fill_verify_release_dir: $scratch/dist-other" >>"$inventory/host_vars/delta.yml"
 cat >"$scratch/ansible.cfg" <<EOF
@@ -188,6 +190,10 @@ play_status=$?
 after=$(date +%s)
 sed 's/^/  /' "$scratch/play.log"
 check "the play failed (not every target passed) with status 2" [ "$play_status" = 2 ]
+for report in summary.csv junit.xml; do
+	echo "  -- $report"
+	[ -f "$scratch/report/$report" ] && sed 's/^/  /' "$scratch/report/$report"
+done
 
 # report.py TABLE REPORT_DIR BEFORE AFTER: compares summary.csv and junit.xml
 # with the table; prints each difference.
@@ -233,8 +239,8 @@ for row, expected in zip(rows, table):
         problems.append("%s: %s..%s is outside the play's %d..%d" % (name, row["started"], row["finished"], before, after))
     if abs(float(row["seconds"]) - (end - start)) > 0.01:
         problems.append("%s: seconds %s is not finished - started" % (name, row["seconds"]))
-    if expected["text"].startswith("timed out") and not 20 <= float(row["seconds"]) < 80:
-        problems.append("%s: timed out after %s seconds, not about 20" % (name, row["seconds"]))
+    if expected["text"].startswith("timed out") and not 45 <= float(row["seconds"]) < 105:
+        problems.append("%s: timed out after %s seconds, not about 45" % (name, row["seconds"]))
 
 root = ET.parse(report_dir + "/junit.xml").getroot()
 if root.tag != "testsuites":
