@@ -10,6 +10,12 @@
 # DIR (default build/) holds the N test files of MB MiB each (default 4 and
 # 512); FILL_VERIFY names another binary. The play runs on localhost with
 # the local connection, from a dist/ folder of its own.
+#
+# THROTTLE=MBPS gives each target a drive of its own, as on a machine with
+# many drives: an ext4 image on a loop device of its own under DIR, whose
+# reads and writes the cgroup v1 blkio controller limits to MBPS MB/s; the
+# play and the runs one by one run in that cgroup. Without it the targets
+# share DIR's storage.
 set -euo pipefail
 
 project=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,7 +24,50 @@ count=${2:-4}
 megabytes=${3:-512}
 binary=${FILL_VERIFY:-$project/build/release/fill_verify}
 work=$(mktemp -d "$dir/fleet_together.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+loops=()
+mounts=()
+group=
+finish()
+{
+	local i
+	for i in "${mounts[@]}"; do umount "$i"; done
+	for i in "${loops[@]}"; do losetup -d "$i"; done
+	[ -z "$group" ] || rmdir "$group"
+	rm -rf "$work"
+}
+trap finish EXIT
+
+# in_group COMMAND [ARG...]: runs the command in the throttled cgroup, if any.
+in_group()
+{
+	if [ -n "$group" ]; then
+		sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$group" "$@"
+	else
+		"$@"
+	fi
+}
+
+targets=()
+for ((i = 1; i <= count; i++)); do
+	targets+=("$work/target.$i")
+done
+if [ -n "${THROTTLE:-}" ]; then
+	group=/sys/fs/cgroup/blkio/fleet_together.$$
+	mkdir "$group"
+	for ((i = 1; i <= count; i++)); do
+		truncate -s $((megabytes + 256))M "$work/drive.$i.img"
+		mkfs.ext4 -q "$work/drive.$i.img"
+		loop=$(losetup --find --show "$work/drive.$i.img")
+		loops+=("$loop")
+		mkdir "$work/drive.$i"
+		mount "$loop" "$work/drive.$i"
+		mounts+=("$work/drive.$i")
+		targets[i - 1]="$work/drive.$i/target"
+		device=$(lsblk -dno MAJ:MIN "$loop" | tr -d ' ')
+		echo "$device $((THROTTLE * 1000000))" >"$group/blkio.throttle.write_bps_device"
+		echo "$device $((THROTTLE * 1000000))" >"$group/blkio.throttle.read_bps_device"
+	done
+fi
 
 mkdir "$work/dist"
 cp "$binary" "$work/dist/fill_verify-$(uname -m)"
@@ -30,12 +79,12 @@ cp "$binary" "$work/dist/fill_verify-$(uname -m)"
 	echo "fill_verify_poll_interval: 5"
 	echo "fill_verify_timeout: 3600"
 	echo "fill_verify_targets:"
-	for ((i = 1; i <= count; i++)); do
-		echo "  - {path: $work/target.$i, megabytes: $megabytes}"
+	for target in "${targets[@]}"; do
+		echo "  - {path: $target, megabytes: $megabytes}"
 	done
 } >"$work/targets.yml"
 
-ansible-playbook -i localhost, -c local "$project/ansible/fill_verify.yml" -e "@$work/targets.yml" >"$work/play.log" 2>&1 || {
+in_group ansible-playbook -i localhost, -c local "$project/ansible/fill_verify.yml" -e "@$work/targets.yml" >"$work/play.log" 2>&1 || {
 	cat "$work/play.log"
 	exit 1
 }
@@ -50,11 +99,11 @@ PY
 )
 
 one_by_one=0
-for ((i = 1; i <= count; i++)); do
+for target in "${targets[@]}"; do
 	start=$(date +%s.%N)
-	"$binary" "$work/target.$i" "$megabytes" >/dev/null
+	in_group "$binary" "$target" "$megabytes" >/dev/null
 	end=$(date +%s.%N)
 	one_by_one=$(awk -v a="$one_by_one" -v s="$start" -v e="$end" 'BEGIN { print a + e - s }')
 done
-printf '%d targets of %d MB in %s: together %.2f s, one by one %.2f s, together/one by one %.3f\n' \
-	"$count" "$megabytes" "$dir" "$together" "$one_by_one" "$(awk -v t="$together" -v o="$one_by_one" 'BEGIN { print t / o }')"
+printf '%d targets of %d MB in %s%s: together %.2f s, one by one %.2f s, together/one by one %.3f\n' \
+	"$count" "$megabytes" "$dir" "${THROTTLE:+, each on its own drive of $THROTTLE MB/s}" "$together" "$one_by_one" "$(awk -v t="$together" -v o="$one_by_one" 'BEGIN { print t / o }')"
