@@ -285,7 +285,8 @@ EOF
 check "summary.csv and junit.xml hold the table's verdicts, outputs and reasons exactly" \
 	python3 "$scratch/report.py" "$scratch/table" "$scratch/report" "$before" "$after"
 
-# overlapped CSV HOST PATH PATH: the two targets' runs overlapped in time.
+# overlapped CSV HOST PATH PATH: the two targets' runs overlapped in time,
+# for at least half of the shorter one.
 overlapped()
 {
 	python3 - "$@" <<-'EOF'
@@ -297,7 +298,8 @@ overlapped()
 		shared = min(t(a["finished"]), t(b["finished"])) - max(t(a["started"]), t(b["started"]))
 		print("  %s: %s..%s, %s: %s..%s, overlap %.3f s" % (sys.argv[3], a["started"], a["finished"],
 		      sys.argv[4], b["started"], b["finished"], shared))
-		sys.exit(0 if shared > 0 else 1)
+		shorter = min(t(a["finished"]) - t(a["started"]), t(b["finished"]) - t(b["started"]))
+		sys.exit(0 if shared > 0 and shared >= shorter / 2 else 1)
 	EOF
 }
 check "alpha's ext4 and tmpfs runs overlapped in time" \
