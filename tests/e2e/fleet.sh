@@ -316,4 +316,26 @@ check "nothing ran or was copied on the host with the corrupted binary" untouche
 check "nothing ran or was copied on the host without a binary" untouched delta
 check "the play showed a running target's phase and position at a poll" \
 	grep -Eq '\(item=([^)]*; )?/dev/null writing at [0-9]+ MiB \([0-9]+ s\)' "$scratch/play.log"
+
+# A play where every target passes ends with status 0, and its report lists
+# only the hosts it ran on.
+ANSIBLE_CONFIG="$scratch/ansible.cfg" timeout 600 \
+	ansible-playbook -i "$inventory/hosts.ini" "$ansible_dir/fill_verify.yml" --limit beta \
+	-e "{\"fill_verify_targets\": [{\"path\": \"$scratch/tmpfs/again.bin\", \"megabytes\": 4}]}" \
+	>"$scratch/play2.log" 2>&1
+play_status=$?
+[ "$play_status" = 0 ] || sed 's/^/  /' "$scratch/play2.log"
+check "a play where every target passed ended with status 0" [ "$play_status" = 0 ]
+# only_row CSV ROW: the report's one row starts with ROW.
+only_row()
+{
+	python3 - "$@" <<-'EOF'
+		import csv, sys
+		rows = list(csv.reader(open(sys.argv[1], encoding="utf-8")))[1:]
+		print("  rows: %s" % rows)
+		sys.exit(0 if len(rows) == 1 and rows[0][:5] == sys.argv[2].split(",") else 1)
+	EOF
+}
+check "its summary.csv has the one target's row" \
+	only_row "$scratch/report/summary.csv" "beta,$scratch/tmpfs/again.bin,4,PASS,0"
 finish
