@@ -36,6 +36,9 @@ packages=(
 	# The hardened build: clang with AddressSanitizer, UndefinedBehaviorSanitizer
 	# and clang-tidy; cppcheck and clang-format over the same sources.
 	clang clang-tidy libclang-rt-14-dev cppcheck clang-format
+	# The fleet test: the playbook and its linter, and sshd on loopback
+	# addresses with the ssh client Ansible connects with.
+	ansible ansible-lint openssh-server openssh-client
 )
 install_missing "${packages[@]}"
 
