@@ -76,9 +76,8 @@ fleet_cleanup()
 	for pid in "${sshd_pids[@]}"; do
 		kill "$pid" 2>/dev/null
 	done
-	cleanup
 }
-trap fleet_cleanup EXIT
+before_cleanup+=(fleet_cleanup)
 # sshd wants its privilege separation folder.
 mkdir -p /run/sshd
 start_sshd()
