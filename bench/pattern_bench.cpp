@@ -121,14 +121,14 @@ void BM_chunk_pair(benchmark::State &state, int (*work)(unsigned char *, unsigne
 	std::free(pattern);
 	std::free(read_buffer);
 }
-// The checker's CPU work per chunk: regenerate the block, classify the chunk
-// read. For data as written that is one memcmp and one range extended.
-int regenerate_and_classify(unsigned char *pattern, unsigned char *read_buffer)
+// The checker's CPU work per chunk: compare it with its block as the block
+// is generated, classify it only where it differs. For data as written that
+// is the read-back's comparison and one range extended.
+int check_and_classify(unsigned char *pattern, unsigned char *read_buffer)
 {
 	seed = SEED_START;
-	fill_pattern_block(pattern);
 	scan_summary summary;
-	classify_chunk(summary, read_buffer, pattern, CHUNK_BYTES, 0);
+	check_chunk(summary, read_buffer, pattern, CHUNK_BYTES, 0);
 	finish_ranges(summary);
 	return static_cast<int>(summary.ranges.size());
 }
@@ -137,7 +137,7 @@ BENCHMARK_CAPTURE(BM_chunk_pair, compare, compare_chunk);
 BENCHMARK_CAPTURE(BM_chunk_pair, copy, copy_chunk);
 BENCHMARK_CAPTURE(BM_chunk_pair, regenerate_and_compare, regenerate_and_compare);
 BENCHMARK_CAPTURE(BM_chunk_pair, compare_while_generating, compare_while_generating);
-BENCHMARK_CAPTURE(BM_chunk_pair, regenerate_and_classify, regenerate_and_classify);
+BENCHMARK_CAPTURE(BM_chunk_pair, check_and_classify, check_and_classify);
 
 // `work` on a chunk as a run meets it: the read buffer just filled by a
 // direct read of the stream's first block from a file in the current folder
@@ -197,7 +197,7 @@ void BM_classify_damaged(benchmark::State &state, bool misplaced)
 			read_buffer[i] ^= 0x5a;
 	}
 	while (state.KeepRunning()) {
-		int ranges = regenerate_and_classify(pattern, read_buffer);
+		int ranges = check_and_classify(pattern, read_buffer);
 		benchmark::DoNotOptimize(ranges);
 		benchmark::ClobberMemory();
 	}

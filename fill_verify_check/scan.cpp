@@ -147,6 +147,19 @@ void classify_chunk(scan_summary &summary, const unsigned char *data, const unsi
 	}
 }
 
+void check_chunk(scan_summary &summary, const unsigned char *data, unsigned char *pattern,
+		 std::size_t length, std::uint64_t offset)
+{
+	std::uint64_t block_start = seed;
+	if (matches_pattern_block(data, length)) {
+		add_bytes(summary, offset, length, {block_class::ok, offset});
+		return;
+	}
+	seed = block_start;
+	fill_pattern_block(pattern);
+	classify_chunk(summary, data, pattern, length, offset);
+}
+
 int scan_file(int fd, std::uint64_t bytes, unsigned char *pattern, unsigned char *buffer,
 	      bool progress, scan_summary &summary)
 {
@@ -157,14 +170,14 @@ int scan_file(int fd, std::uint64_t bytes, unsigned char *pattern, unsigned char
 	for (std::uint64_t offset = 0; offset < bytes;) {
 		auto length =
 		    static_cast<std::size_t>(std::min<std::uint64_t>(bytes - offset, CHUNK_BYTES));
-		fill_pattern_block(pattern);
 		ssize_t n = read_fully(fd, buffer, whole_blocks(length), offset);
 		std::size_t got = 0;
 		if (n < 0) {
+			fill_pattern_block(pattern);
 			got = salvage_chunk(fd, summary, buffer, pattern, length, offset);
 		} else {
 			got = std::min(length, static_cast<std::size_t>(n));
-			classify_chunk(summary, buffer, pattern, got, offset);
+			check_chunk(summary, buffer, pattern, got, offset);
 		}
 		offset += got;
 		if (got < length) {

@@ -54,6 +54,14 @@ void finish_ranges(scan_summary &summary);
 void classify_chunk(scan_summary &summary, const unsigned char *data, const unsigned char *expected,
 		    std::size_t length, std::uint64_t offset);
 
+// Checks the `length` bytes in `data` read at file offset `offset` against
+// the next block of the stream (`seed` is moved on by one block): compared
+// as the block is generated, as the tool's read-back does, so that data as
+// written costs no stored block; only a chunk that differs is generated into
+// `pattern` and classified with classify_chunk.
+void check_chunk(scan_summary &summary, const unsigned char *data, unsigned char *pattern,
+		 std::size_t length, std::uint64_t offset);
+
 // Reads `bytes` bytes of `fd` from offset 0 in chunks of CHUNK_BYTES into
 // `buffer`, regenerates the stream into `pattern` alongside (both buffers
 // CHUNK_BYTES, aligned for direct I/O) and classifies everything read.
