@@ -11,7 +11,7 @@ megabytes=${2:-256}
 project=$(cd "$(dirname "$0")/.." && pwd)
 . "$project/scripts/common.sh"
 
-install_missing g++ cmake make >&2
+install_missing g++ cmake make nlohmann-json3-dev >&2
 # Build messages go to standard error, so standard output is the tool's alone.
 (cd "$project" && cmake --preset tool && cmake --build --preset tool -j "$(nproc)") >&2
 
