@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds fill_verify (installing a compiler and CMake first where missing) and
-# runs it on a test file in the current folder.
+# Builds fill_verify and fill_verify_check (installing a compiler, CMake and
+# the checker's JSON library first where missing) and runs fill_verify on a
+# test file in the current folder.
 #   scripts/build-and-run.sh [FILE [MEGABYTES]]
 # FILE defaults to ./fill_verify.test, MEGABYTES to 256 (0 fills the disk).
 # Exits with the tool's own status: 0 for RESULT:PASS, 255 otherwise.
