@@ -8,6 +8,9 @@
 # role and playbook are checked with ansible-lint (production profile,
 # offline) and ansible-playbook --syntax-check first.
 . "$(dirname "$0")/lib.sh"
+# Ansible refuses to start unless the locale's encoding is UTF-8; C.UTF-8
+# keeps the untranslated messages of the C locale that lib.sh sets.
+export LC_ALL=C.UTF-8
 
 require_root "sshd logins as root, loop devices, tmpfs and FUSE mounts"
 for command in ansible-playbook ansible-lint ssh ssh-keygen python3 losetup; do
