@@ -102,15 +102,6 @@ void store_le64(unsigned char *to, std::uint64_t word)
 	std::memcpy(to, &word, sizeof word);
 }
 
-std::uint64_t load_le64(const unsigned char *from)
-{
-	std::uint64_t word;
-	std::memcpy(&word, from, sizeof word);
-	if constexpr (std::endian::native == std::endian::big)
-		word = __builtin_bswap64(word);
-	return word;
-}
-
 // Writes the BLOCK_WORDS words that follow `state` into the block and returns
 // the last of them.
 PATTERN_TARGET_CLONES

@@ -4,8 +4,10 @@
 // format: a writer and a reader must agree on them.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // seed <- seed * LCG_MULTIPLIER + LCG_INCREMENT (mod 2^64). A multiplier
 // congruent to 1 modulo 4 with an odd increment gives the full period of
@@ -31,3 +33,13 @@ void fill_pattern_block(unsigned char *block);
 // it, one whole block on, whatever n is. Returns true when all n bytes
 // match (always for n = 0).
 bool matches_pattern_block(const unsigned char *data, std::size_t n);
+
+// The word stored least significant byte first at `from`, on any host.
+inline std::uint64_t load_le64(const unsigned char *from)
+{
+	std::uint64_t word;
+	std::memcpy(&word, from, sizeof word);
+	if constexpr (std::endian::native == std::endian::big)
+		word = __builtin_bswap64(word);
+	return word;
+}

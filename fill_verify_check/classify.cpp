@@ -11,15 +11,6 @@ namespace
 
 constexpr std::size_t WORD_BYTES = sizeof(std::uint64_t);
 
-std::uint64_t load_le64(const unsigned char *from)
-{
-	std::uint64_t word;
-	std::memcpy(&word, from, sizeof word);
-	if constexpr (std::endian::native == std::endian::big)
-		word = __builtin_bswap64(word);
-	return word;
-}
-
 // Whether all `length` bytes of `data` are `value`.
 bool all_bytes(const unsigned char *data, std::size_t length, unsigned char value)
 {

@@ -200,19 +200,6 @@ expected_deb_files()
 	done | sort -k 5
 }
 
-# same_text NAME ACTUAL EXPECTED: two texts are the same, line for line.
-same_text()
-{
-	checks=$((checks + 1))
-	if [ "$2" = "$3" ]; then
-		pass_check "$1"
-		return 0
-	fi
-	fail_check "$1"
-	diff -u --label expected --label actual <(printf '%s\n' "$3") <(printf '%s\n' "$2") | sed 's/^/  /'
-	return 1
-}
-
 # runs NAME BINARY RUNNER...: bounded runs of each size by the binary under
 # the runner, with exact output, each file the native build's and the
 # reference writer's.
@@ -276,10 +263,10 @@ for target in "${targets[@]}"; do
 
 	deb="$dist/fill-verify_${version}_$debian.deb"
 	check "$name: $(basename "$deb") is there" test -f "$deb" || continue
-	same_text "$name: .deb Package, Version, Architecture; no Depends, Pre-Depends or Recommends" \
+	same_lines "$name: .deb Package, Version, Architecture; no Depends, Pre-Depends or Recommends" \
 		"$(dpkg-deb --show --showformat='${Package} ${Version} ${Architecture}|${Depends}|${Pre-Depends}|${Recommends}' "$deb")" \
 		"fill-verify $version $debian|||"
-	same_text "$name: .deb holds the programs and their pages, root's, at the commit's time" \
+	same_lines "$name: .deb holds the programs and their pages, root's, at the commit's time" \
 		"$(deb_files "$deb")" "$(expected_deb_files)"
 	extracted="$scratch/deb.$name"
 	dpkg-deb -x "$deb" "$extracted"

@@ -290,6 +290,20 @@ check()
 	return 1
 }
 
+# same_lines NAME ACTUAL EXPECTED: a further assertion that two texts are
+# the same, line for line; shows the difference when they are not.
+same_lines()
+{
+	checks=$((checks + 1))
+	if [ "$2" = "$3" ]; then
+		pass_check "$1"
+		return 0
+	fi
+	fail_check "$1"
+	diff -u --label expected --label actual <(printf '%s\n' "$3") <(printf '%s\n' "$2") | sed 's/^/  /'
+	return 1
+}
+
 # logged LOG COMMAND [ARG...]: runs the command with its output in LOG, and
 # shows the log when it fails.
 logged()

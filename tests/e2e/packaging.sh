@@ -18,19 +18,6 @@ require_command file "cpack's scan for binaries"
 version=$(sed -n 's/^project(fill_verify VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
 [ -n "$version" ] || skip "no project version found in $source_dir/CMakeLists.txt"
 
-# same_lines NAME ACTUAL EXPECTED: two texts are the same, line for line.
-same_lines()
-{
-	checks=$((checks + 1))
-	if [ "$2" = "$3" ]; then
-		pass_check "$1"
-		return 0
-	fi
-	fail_check "$1"
-	diff -u --label expected --label actual <(printf '%s\n' "$3") <(printf '%s\n' "$2") | sed 's/^/  /'
-	return 1
-}
-
 # The regular files under a folder, with their modes, as paths from it.
 files_under()
 {
