@@ -358,7 +358,7 @@ if command -v script >/dev/null; then
 	check "the report with progress on a terminal" \
 		cmp "$scratch/progress.out" <(report "$clean" "$clean_read" "ok 0 $((16 * MIB))")
 else
-	echo "not run: progress on a terminal (needs the command script)"
+	not_run "progress on a terminal (needs the command script)"
 fi
 
 # --- Bad input: a clear message and exit 255, nothing read
@@ -393,12 +393,9 @@ expect "/dev/zero" 255 "fill_verify_check: '/dev/zero' is a character device, wh
 	"$CHECKER" /dev/zero
 if command -v script >/dev/null; then
 	expect "a terminal" 255 "fill_verify_check: '/dev/pts/N' is a terminal, not storage\\n" \
-		bash -c 'script -qec "\"$0\" \$(tty) >\"$1/tty.out\"; echo \$? >\"$1/tty.rc\"" /dev/null \
-			</dev/null >/dev/null
-		sed "s,/dev/pts/[0-9]*,/dev/pts/N,g" "$1/tty.out"
-		exit "$(cat "$1/tty.rc")"' "$CHECKER" "$scratch"
+		"${ON_OWN_TERMINAL[@]}" "$CHECKER"
 else
-	echo "not run: a terminal (needs the command script)"
+	not_run "a terminal (needs the command script)"
 fi
 
 # Reading needs no more than read permission: a file of mode 0444 checked
@@ -408,7 +405,7 @@ if [ "$(id -u)" = 0 ]; then
 	expect "a read-only file, as nobody" 255 "$(report "$damaged" "$clean_read" "$damage_ranges")\\n" \
 		"${AS_NOBODY[@]}" "$CHECKER" "$damaged"
 else
-	echo "not run: a read-only file as nobody (needs root)"
+	not_run "a read-only file as nobody (needs root)"
 fi
 
 json_reports_match

@@ -37,12 +37,7 @@ while next_row; do
 		"$FILL_VERIFY" "$TEST_PATH" 0
 	size=$(size_of "$TEST_PATH")
 	if [ "$fs_driver" != device ]; then
-		echo "  $name: fill mode stored $size bytes, dd $capacity"
-		check "$name: fill mode stored what dd stores" test "$size" = "$capacity"
-		case $fs_last in
-		whole) check "$name: the last write failed whole" test $((size % (4 * MIB))) = 0 ;;
-		short) check "$name: the last write came back short" test $((size % (4 * MIB))) != 0 ;;
-		esac
+		stored_like_dd "$name: fill mode" "$size"
 	fi
 	check "$name: fill mode wrote the pattern to the end" same_as_reference "$TEST_PATH" "$size"
 	release_fixture

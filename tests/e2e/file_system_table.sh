@@ -148,3 +148,16 @@ size_of()
 		stat -c %s "$1"
 	fi
 }
+
+# stored_like_dd WHAT SIZE: a run (WHAT, the check names' prefix) that met
+# the end of the selected row's file system stored SIZE bytes: as many as dd
+# does ($capacity, from dd_capacity), its last write ending as the row says.
+stored_like_dd()
+{
+	echo "  $1 stored $2 bytes, dd $capacity"
+	check "$1 stored what dd stores" test "$2" = "$capacity"
+	case $fs_last in
+	whole) check "$1: the last write failed whole" test $(($2 % (4 * MIB))) = 0 ;;
+	short) check "$1: the last write came back short" test $(($2 % (4 * MIB))) != 0 ;;
+	esac
+}

@@ -99,12 +99,7 @@ while next_row; do
 	expect "$name: bounded $megabytes MB on $fs_mib MiB" "$fill_status" \
 		"$(bounded_head $megabytes)$(retry_text "$file")$fill_text" "$FILL_VERIFY" "$file" $megabytes
 	size=$(stat -c %s "$file")
-	echo "  $name: bounded past capacity stored $size bytes, dd $capacity"
-	check "$name: bounded past capacity stored what dd stores" test "$size" = "$capacity"
-	case $fs_last in
-	whole) check "$name: bounded past capacity wrote whole chunks" test $((size % (4 * MIB))) = 0 ;;
-	short) check "$name: bounded past capacity ended short" test $((size % (4 * MIB))) != 0 ;;
-	esac
+	stored_like_dd "$name: bounded past capacity" "$size"
 	check "$name: bounded past capacity wrote the pattern" same_as_reference "$file" "$size"
 	dd if=/dev/zero of="$FIXTURE_DIR/filler" bs=4k status=none 2>/dev/null
 	sync -f "$FIXTURE_DIR"

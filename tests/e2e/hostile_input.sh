@@ -30,10 +30,7 @@ if command -v script >/dev/null; then
 	pts=/dev/pts/N
 	expect "a terminal" 255 \
 		"$(bounded_head 1)$(retry_message $pts)$(refused $pts "start_tests: '$pts' is a terminal, not storage")$FAIL" \
-		bash -c 'script -qec "\"$0\" \$(tty) 1 >\"$1/tty.out\"; echo \$? >\"$1/tty.rc\"" /dev/null \
-			</dev/null >/dev/null
-		sed "s,/dev/pts/[0-9]*,/dev/pts/N,g" "$1/tty.out"
-		exit "$(cat "$1/tty.rc")"' "$FILL_VERIFY" "$scratch"
+		"${ON_OWN_TERMINAL[@]}" "$FILL_VERIFY" 1
 else
 	not_run "a terminal (needs the command script)"
 fi

@@ -497,6 +497,20 @@ mount_fault_fs()
 	exit 1
 }
 
+# Prefix that runs PROGRAM [ARG...] as PROGRAM TTY [ARG...] on a
+# pseudo-terminal of its own (made by script), TTY being that terminal:
+# prints the program's standard output with the terminal's number replaced
+# by N (/dev/pts/N), and exits with its status.
+ON_OWN_TERMINAL=(bash -c 'out=$(mktemp -d) || exit 1
+	args=""
+	[ $# = 0 ] || args=$(printf " %q" "$@")
+	script -qec "$(printf %q "$0") \$(tty)$args >$out/stdout; echo \$? >$out/status" /dev/null \
+		</dev/null >/dev/null
+	sed "s,/dev/pts/[0-9]*,/dev/pts/N,g" "$out/stdout"
+	status=$(cat "$out/status")
+	rm -rf "$out"
+	exit "$status"')
+
 # Prefix that runs a command as nobody, without any privilege.
 AS_NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all)
 
