@@ -3,6 +3,7 @@
 // the page cache, reads the file back and compares it with the regenerated
 // pattern. Ends with "RESULT:PASS" (exit 0) or "RESULT:FAIL" (exit 255).
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,9 @@ int main(int argc, char **argv)
 {
 	// A log of a long run shows each finished line at once, not at the end.
 	std::setvbuf(stdout, nullptr, _IOLBF, 0);
+	// A write past the file-size limit then fails with EFBIG, which ends the
+	// writes as a full file system does, instead of killing the run.
+	std::signal(SIGXFSZ, SIG_IGN);
 
 	if (argc < 3) {
 		print_usage(argc > 0 ? argv[0] : "");

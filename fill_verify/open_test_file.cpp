@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace
 {
@@ -50,36 +51,80 @@ bool on_devtmpfs(const char *directory)
 	return found;
 }
 
-// Whether the folder that holds `path` (everything before its last slash)
-// lies on a devtmpfs.
-bool parent_on_devtmpfs(const char *path)
+// How many links are followed before the path is taken as a loop (the
+// kernel's own limit, which the open then meets with ELOOP).
+constexpr int MAX_LINKS = 40;
+
+// Sets `target` to where `path` leads once every symbolic link along its last
+// component is followed, a dangling one included: the name the open would
+// create. A relative link target counts from the link's folder. Returns 0,
+// or -1 when the path is too long or a link cannot be read.
+int follow_links(const char *path, char (&target)[PATH_MAX])
 {
-	char folder[PATH_MAX];
-	const char *slash = std::strrchr(path, '/');
-	if (slash == nullptr)
-		return on_devtmpfs(".");
-	if (slash == path)
-		return on_devtmpfs("/");
-	auto length = static_cast<std::size_t>(slash - path);
-	if (length >= sizeof folder)
+	if (std::strlen(path) >= sizeof target)
+		return -1;
+	std::strcpy(target, path);
+	for (int links = 0; links < MAX_LINKS; links++) {
+		struct stat status;
+		if (lstat(target, &status) != 0 || !S_ISLNK(status.st_mode))
+			return 0;
+		char link[PATH_MAX];
+		ssize_t length = readlink(target, link, sizeof link - 1);
+		if (length < 0)
+			return -1;
+		link[length] = '\0';
+		const char *slash = std::strrchr(target, '/');
+		if (link[0] == '/' || slash == nullptr) {
+			std::strcpy(target, link);
+			continue;
+		}
+		auto folder = static_cast<std::size_t>(slash - target) + 1;
+		if (folder + static_cast<std::size_t>(length) >= sizeof target)
+			return -1;
+		std::memcpy(target + folder, link, static_cast<std::size_t>(length) + 1);
+	}
+	return 0;
+}
+
+// Whether a new file named `path` (which does not exist) would be a file in
+// RAM where a device was meant: its folder, links and all resolved, is /dev
+// or lies under it (whatever is mounted there: a container mounts a tmpfs),
+// or lies on a devtmpfs (mounted or bound anywhere).
+bool creates_in_dev(const char *path)
+{
+	char target[PATH_MAX];
+	if (follow_links(path, target) != 0)
 		return false;
-	std::memcpy(folder, path, length);
-	folder[length] = '\0';
-	return on_devtmpfs(folder);
+	char folder[PATH_MAX];
+	const char *slash = std::strrchr(target, '/');
+	if (slash == nullptr)
+		std::strcpy(folder, ".");
+	else if (slash == target)
+		std::strcpy(folder, "/");
+	else {
+		auto length = static_cast<std::size_t>(slash - target);
+		std::memcpy(folder, target, length);
+		folder[length] = '\0';
+	}
+	char resolved[PATH_MAX];
+	if (realpath(folder, resolved) == nullptr)
+		return false;
+	return std::strcmp(resolved, "/dev") == 0 || std::strncmp(resolved, "/dev/", 5) == 0 ||
+	       on_devtmpfs(resolved);
 }
 
 // The flags that choose how the open treats what is at `path`. A block
 // device is claimed (O_EXCL without O_CREAT), so that the kernel refuses one
 // that is mounted, holds a mounted partition, is an active swap area or is
-// claimed otherwise (EBUSY). A missing path on a devtmpfs is a device that is
-// not there: creating it would test RAM. Anything else is created when
-// missing.
+// claimed otherwise (EBUSY). A missing path, or a link to one, that would be
+// created in /dev or on a devtmpfs is a device that is not there: creating
+// it would test RAM. Anything else is created when missing.
 int open_flags(const char *path)
 {
 	struct stat status;
 	if (stat(path, &status) == 0)
 		return S_ISBLK(status.st_mode) ? O_EXCL : O_CREAT;
-	if (errno == ENOENT && parent_on_devtmpfs(path))
+	if (errno == ENOENT && creates_in_dev(path))
 		return 0;
 	return O_CREAT;
 }

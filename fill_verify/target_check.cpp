@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <iterator>
+#include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -76,6 +78,12 @@ int check_test_target(int fd, const char *path, bool fill_mode)
 	if (S_ISCHR(status.st_mode) && fill_mode) {
 		std::printf("start_tests: '%s' is a character device, which fill mode "
 			    "cannot fill: give a number of megabytes\n",
+			    path);
+		return -1;
+	}
+	int read_only = 0;
+	if (S_ISBLK(status.st_mode) && ioctl(fd, BLKROGET, &read_only) == 0 && read_only != 0) {
+		std::printf("start_tests: '%s' is a read-only block device: it takes no writes\n",
 			    path);
 		return -1;
 	}

@@ -6,6 +6,8 @@
 // device never reports the end that fill mode (`fill_mode`) waits for
 // (/dev/null and /dev/zero take writes without end); a file of a kernel
 // pseudo file system (procfs, sysfs, debugfs, cgroup ...), told by fstatfs,
-// keeps no data and may take writes without end.
+// keeps no data and may take writes without end; a read-only block device
+// (BLKROGET) would fail every write with EPERM, which reads like a fault of
+// the storage.
 // Returns 0 when the run can go on, or -1 after printing why it cannot.
 int check_test_target(int fd, const char *path, bool fill_mode);

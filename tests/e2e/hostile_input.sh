@@ -67,6 +67,37 @@ expect "a missing device in /dev" 255 "$(bounded_head 8)$(open_error 2 "$missing
 check "nothing was created in /dev" test ! -e "$missing"
 rm -f "$missing"
 
+# The same through what leads there: a dangling symbolic link into /dev, a
+# relative link to that link, a bind mount of /dev elsewhere. Each is
+# resolved before the tool decides whether to create anything.
+mkdir "$scratch/links" "$scratch/dev_bind"
+ln -s "$missing" "$scratch/links/absolute"
+ln -s absolute "$scratch/links/relative"
+mount_at "$scratch/dev_bind" mount --bind /dev "$scratch/dev_bind"
+for target in "$scratch/links/absolute" "$scratch/links/relative" "$scratch/dev_bind/${missing#/dev/}"; do
+	expect "a missing device in /dev through ${target#$scratch/}" 255 \
+		"$(bounded_head 4)$(open_error 2 "$target")$FAIL" "$FILL_VERIFY" "$target" 4
+	check "nothing was created in /dev through ${target#$scratch/}" test ! -e "$missing"
+	rm -f "$missing"
+done
+unmount "$scratch/dev_bind"
+
+# A container's /dev is often a tmpfs, not a devtmpfs: a missing device
+# there is refused all the same (in a mount namespace of the run's own).
+expect "a missing device in a /dev that is a tmpfs" 255 \
+	"$(bounded_head 4)$(open_error 2 /dev/sdz)$FAIL" \
+	unshare -m sh -c 'mount -t tmpfs tmpfs /dev && { "$0" /dev/sdz 4; status=$?; [ ! -e /dev/sdz ] || echo "/dev/sdz was created"; exit $status; }' "$FILL_VERIFY"
+
+# A block device attached read-only would open, then fail every write with
+# EPERM: it is refused at the open instead, and stays as it was.
+new_image "$scratch/read_only.img" 8 || exit 1
+LOOP=$(losetup --find --show --read-only "$scratch/read_only.img") || skip "no free loop device"
+loops+=("$LOOP")
+expect "a read-only block device" 255 \
+	"$(bounded_head 4)$(refused "$LOOP" "start_tests: '$LOOP' is a read-only block device: it takes no writes")$FAIL" \
+	"$FILL_VERIFY" "$LOOP" 4
+check "the read-only device is still all zeros" cmp -s "$LOOP" <(head -c $((8 * MIB)) /dev/zero)
+
 # Opens the system refuses: each names its errno, then fails.
 mkdir "$scratch/directory"
 expect "a directory" 255 "$(bounded_head 1)$(open_error 21 "$scratch/directory")$FAIL" \

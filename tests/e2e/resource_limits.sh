@@ -3,28 +3,27 @@
 # address space too small for the two buffers.
 . "$(dirname "$0")/lib.sh"
 
-# Runs "$@" with SIGXFSZ ignored and a file size limit of $0 KiB, so that a
-# write past the limit fails with EFBIG instead of killing the process.
-FILE_LIMIT='trap "" XFSZ && ulimit -f "$0" && exec "$@"'
+# A file size limit (ulimit -f) is no more room for the file, as on a FAT
+# file system at 4 GiB: the writes end as on a full file system, with a line
+# that names the limit, and what was written is verified. The signal of the
+# limit (SIGXFSZ) is left at its default, which would kill the run: the tool
+# ignores it itself. A write that crosses the limit comes back short first.
+FILE_LIMIT='ulimit -f "$0" && exec "$@"'
+limited() { echo "the file can grow no further at $(($1 * MIB)) bytes: 27 File too large\\n$FULL"; }
 
-# The limit at a chunk boundary: two whole writes, then EFBIG.
-file="$scratch/limit.8"
-expect "EFBIG at a chunk boundary fails the run" 255 \
-	"$(bounded_head 16)$(write_failed 27 "File too large")$FAIL" \
-	bash -c "$FILE_LIMIT" 8192 "$FILL_VERIFY" "$file" 16
-check "EFBIG: the two chunks before the limit were written" file_size_is "$file" $((8 * MIB))
-
-# The limit inside a chunk: that write comes back short, the next one fails.
-file="$scratch/limit.6"
-expect "EFBIG after a short write fails the run" 255 \
-	"$(bounded_head 16)$(write_failed 27 "File too large")$FAIL" \
-	bash -c "$FILE_LIMIT" 6144 "$FILL_VERIFY" "$file" 16
-check "EFBIG: the short write stored its part" file_size_is "$file" $((6 * MIB))
-check "EFBIG: the short write stored the pattern" same_as_reference "$file" $((6 * MIB))
-
-# Fill mode stops only at ENOSPC: any other write error is a failure.
-expect "EFBIG fails a fill-mode run too" 255 "${FILL_HEAD}$(write_failed 27 "File too large")$FAIL" \
-	bash -c "$FILE_LIMIT" 4096 "$FILL_VERIFY" "$scratch/limit.fill" 0
+# KIB MB BYTES_WRITTEN: the limit, the count asked for (0: fill mode), the
+# bytes written and verified.
+for row in "8192 16 8" "6144 16 6" "4096 0 4"; do
+	set -- $row
+	head=$FILL_HEAD
+	[ "$2" = 0 ] || head=$(bounded_head "$2")
+	file="$scratch/limit.$1.$2"
+	expect "a $1 KiB file size limit, $2 MB asked: the part below it is tested" 0 \
+		"$head$(limited "$3")$DROP$PASS" bash -c "$FILE_LIMIT" "$1" "$FILL_VERIFY" "$file" "$2"
+	check "a $1 KiB file size limit: the file holds the pattern up to it" \
+		same_as_reference "$file" $(($3 * MIB))
+	check "a $1 KiB file size limit: nothing beyond it" file_size_is "$file" $(($3 * MIB))
+done
 
 # 6 MiB of address space loads the program but cannot hold two 4 MiB
 # buffers: the run ends before opening anything, with no result line. Under
