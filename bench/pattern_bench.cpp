@@ -182,20 +182,33 @@ void BM_cold_chunk(benchmark::State &state, int (*work)(unsigned char *, unsigne
 BENCHMARK_CAPTURE(BM_cold_chunk, regenerate_and_compare, regenerate_and_compare);
 BENCHMARK_CAPTURE(BM_cold_chunk, compare_while_generating, compare_while_generating);
 
+// What a damaged chunk read at offset 0 holds.
+enum class damage { misplaced, corrupt, zeros, erased, corrupt_late };
+
 // The checker's worst cases: a chunk read at offset 0 that holds the
 // stream's second block (every 4 KiB block misplaced: an index search and a
-// walk along the stream each), or other data (corrupt: a search each).
-void BM_classify_damaged(benchmark::State &state, bool misplaced)
+// walk along the stream each), other data (corrupt: a search each), all
+// zeros or all 0xff (blank: never written, or erased), or the stream's own
+// block with the last byte of every 4 KiB block changed (corrupt, found only
+// at the end of each block).
+void BM_classify_damaged(benchmark::State &state, damage kind)
 {
 	unsigned char *pattern = chunk_buffer();
 	unsigned char *read_buffer = chunk_buffer();
 	seed = SEED_START;
 	fill_pattern_block(read_buffer);
-	fill_pattern_block(read_buffer);
-	if (!misplaced) {
+	if (kind != damage::corrupt_late)
+		fill_pattern_block(read_buffer);
+	if (kind == damage::corrupt) {
 		for (std::size_t i = 0; i < CHUNK_BYTES; i += 8)
 			read_buffer[i] ^= 0x5a;
 	}
+	if (kind == damage::corrupt_late) {
+		for (std::size_t i = CHECK_BLOCK_BYTES - 1; i < CHUNK_BYTES; i += CHECK_BLOCK_BYTES)
+			read_buffer[i] ^= 0x5a;
+	}
+	if (kind == damage::zeros || kind == damage::erased)
+		std::memset(read_buffer, kind == damage::zeros ? 0x00 : 0xff, CHUNK_BYTES);
 	while (state.KeepRunning()) {
 		int ranges = check_and_classify(pattern, read_buffer);
 		benchmark::DoNotOptimize(ranges);
@@ -205,7 +218,10 @@ void BM_classify_damaged(benchmark::State &state, bool misplaced)
 	std::free(pattern);
 	std::free(read_buffer);
 }
-BENCHMARK_CAPTURE(BM_classify_damaged, misplaced, true);
-BENCHMARK_CAPTURE(BM_classify_damaged, corrupt, false);
+BENCHMARK_CAPTURE(BM_classify_damaged, misplaced, damage::misplaced);
+BENCHMARK_CAPTURE(BM_classify_damaged, corrupt, damage::corrupt);
+BENCHMARK_CAPTURE(BM_classify_damaged, blank_zeros, damage::zeros);
+BENCHMARK_CAPTURE(BM_classify_damaged, blank_erased, damage::erased);
+BENCHMARK_CAPTURE(BM_classify_damaged, corrupt_at_block_ends, damage::corrupt_late);
 
 } // namespace

@@ -11,27 +11,29 @@ namespace
 
 constexpr std::size_t WORD_BYTES = sizeof(std::uint64_t);
 
-// Whether all `length` bytes of `data` are `value`.
+// Whether all `length` bytes of `data` are `value`: the first is, and each
+// equals the next (one memcmp of the data with itself, at memory speed).
 bool all_bytes(const unsigned char *data, std::size_t length, unsigned char value)
 {
-	for (std::size_t i = 0; i < length; i++)
-		if (data[i] != value)
-			return false;
-	return true;
+	return length == 0 || (data[0] == value && std::memcmp(data, data + 1, length - 1) == 0);
 }
 
 // Whether `data` holds, from its start, the stream words that follow
-// `first` (which its first word is), the last one possibly cut short.
+// `first` (which its first word is), the last one possibly cut short. Whole
+// words are compared as words.
 bool continues_stream(const unsigned char *data, std::size_t length, std::uint64_t first)
 {
 	std::uint64_t state = first;
-	for (std::size_t at = WORD_BYTES; at < length; at += WORD_BYTES) {
+	std::size_t at = WORD_BYTES;
+	for (; at + WORD_BYTES <= length; at += WORD_BYTES) {
 		state = state * LCG_MULTIPLIER + LCG_INCREMENT;
-		std::size_t bytes = length - at < WORD_BYTES ? length - at : WORD_BYTES;
-		for (std::size_t i = 0; i < bytes; i++)
-			if (data[at + i] != static_cast<unsigned char>(state >> (8 * i)))
-				return false;
+		if (load_le64(data + at) != state)
+			return false;
 	}
+	state = state * LCG_MULTIPLIER + LCG_INCREMENT;
+	for (std::size_t i = 0; at + i < length; i++)
+		if (data[at + i] != static_cast<unsigned char>(state >> (8 * i)))
+			return false;
 	return true;
 }
 
@@ -42,7 +44,7 @@ block_verdict classify_block(const unsigned char *data, const unsigned char *exp
 {
 	if (std::memcmp(data, expected, length) == 0)
 		return {block_class::ok, offset};
-	if (all_bytes(data, length, 0x00) || all_bytes(data, length, 0xff))
+	if (is_blank(data, length))
 		return {block_class::blank, 0};
 	if (length < WORD_BYTES)
 		return {block_class::corrupt, 0};
@@ -59,6 +61,11 @@ block_verdict classify_block(const unsigned char *data, const unsigned char *exp
 	if (source == offset || !continues_stream(data, length, first))
 		return {block_class::corrupt, 0};
 	return {block_class::misplaced, source};
+}
+
+bool is_blank(const unsigned char *data, std::size_t length)
+{
+	return all_bytes(data, length, 0x00) || all_bytes(data, length, 0xff);
 }
 
 const char *class_name(block_class kind)

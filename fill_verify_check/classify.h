@@ -28,5 +28,8 @@ struct block_verdict {
 block_verdict classify_block(const unsigned char *data, const unsigned char *expected,
 			     std::size_t length, std::uint64_t offset);
 
+// Whether the `length` bytes of `data` are blank: all 0x00 or all 0xff.
+bool is_blank(const unsigned char *data, std::size_t length);
+
 // The lower-case name of a class, as the reports print it.
 const char *class_name(block_class kind);

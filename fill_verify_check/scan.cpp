@@ -140,6 +140,13 @@ void classify_chunk(scan_summary &summary, const unsigned char *data, const unsi
 		add_bytes(summary, offset, length, {block_class::ok, offset});
 		return;
 	}
+	// A blank chunk (a device never written, erased, or past a fake's real
+	// capacity) costs one pass, not one per block. (No block of the stream
+	// is blank: a word of all zeros or all ones is followed by another.)
+	if (is_blank(data, length)) {
+		add_bytes(summary, offset, length, {block_class::blank, 0});
+		return;
+	}
 	for (std::size_t at = 0; at < length; at += CHECK_BLOCK_BYTES) {
 		std::size_t block = std::min(CHECK_BLOCK_BYTES, length - at);
 		add_bytes(summary, offset + at, block,
