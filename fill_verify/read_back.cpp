@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "fill_verify/chunk.h"
 #include "fill_verify/error_text.h"
 #include "fill_verify/pattern.h"
 #include "page_cache/drop_cache.h"
+#include "page_cache/resident.h"
 
 int run_read_back(int fd, unsigned char *pattern, unsigned char *read_buffer,
 		  std::uint64_t bytes_to_verify)
@@ -25,6 +27,21 @@ int run_read_back(int fd, unsigned char *pattern, unsigned char *read_buffer,
 	// data was written synchronously, so they are clean.
 	drop_cache();
 	drop_file_cache(fd);
+
+	// Without direct I/O the reads come through the page cache, and pages
+	// that another process maps are never evicted: reading them would
+	// compare memory with memory.
+	int flags = fcntl(fd, F_GETFL);
+	std::uint64_t resident = flags >= 0 && (flags & O_DIRECT) == 0
+				     ? resident_after_eviction(fd, bytes_to_verify)
+				     : 0;
+	if (resident != 0) {
+		std::printf("read-back: %llu bytes of the file stayed in memory after the cache "
+			    "drop (another process maps them?): their reads would not reach the "
+			    "storage\n",
+			    static_cast<unsigned long long>(resident));
+		return -1;
+	}
 
 	seed = SEED_START;
 	std::uint64_t verified = 0;

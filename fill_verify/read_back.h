@@ -13,8 +13,12 @@ inline constexpr int MAX_LISTED_DIFFERENCES = 10;
 // transfers; `pattern` receives a block only for a chunk that differs, for
 // its listing. Stops at the first chunk that fails to read, differs, or ends
 // early (a read of 0 bytes: the file is shorter than what was written).
+// Where the file is read through the page cache (opened without O_DIRECT),
+// first asks the kernel whether any of those pages stayed in memory after
+// the drop (another process maps them): reads of them would not reach the
+// storage, and the read-back fails at once, saying so.
 // Returns 0 when every byte matched, -1 after printing "Read back failed to
-// match" (and, for a differing chunk, its differences).
+// match" (and, for a differing chunk, its differences) or the resident bytes.
 int run_read_back(int fd, unsigned char *pattern, unsigned char *read_buffer,
 		  std::uint64_t bytes_to_verify);
 

@@ -18,6 +18,7 @@
 #include "fill_verify_check/scan.h"
 #include "fill_verify_check/target.h"
 #include "page_cache/drop_cache.h"
+#include "page_cache/resident.h"
 
 namespace
 {
@@ -30,8 +31,11 @@ void print_usage()
 	std::puts("  --json  the report as one JSON document");
 }
 
-// The check itself, on the open `fd`: returns the exit status.
-int check(int fd, const char *path, bool direct, std::uint64_t bytes, bool json)
+// The check itself, on the open `fd`, of its first `bytes` (all of it with
+// `whole_target`); `resident_bytes` of them stayed in memory after their
+// eviction. Returns the exit status.
+int check(int fd, const char *path, bool direct, std::uint64_t bytes, bool whole_target,
+	  std::uint64_t resident_bytes, bool json)
 {
 	void *pattern = nullptr;
 	void *buffer = nullptr;
@@ -50,7 +54,9 @@ int check(int fd, const char *path, bool direct, std::uint64_t bytes, bool json)
 	std::free(pattern);
 	std::free(buffer);
 
-	check_report report = {path, direct, bytes, &summary, estimate_capacity(summary)};
+	check_report report = {
+	    path,          direct, bytes, &summary, estimate_capacity(summary, whole_target),
+	    resident_bytes};
 	if (json)
 		print_json_report(report);
 	else
@@ -78,9 +84,12 @@ int check_open_file(int fd, const char *path, bool direct, std::uint64_t bytes,
 		return -1;
 	}
 	// Reads must come from the storage, not from pages cached before: the
-	// file's own pages go first (needs no rights).
+	// file's own pages go first (needs no rights). Through the page cache,
+	// pages another process maps stay: the kernel says which.
 	drop_file_cache(fd);
-	return check(fd, path, direct, bytes == 0 ? size : bytes, json);
+	std::uint64_t checked = bytes == 0 ? size : bytes;
+	std::uint64_t resident = direct ? 0 : resident_after_eviction(fd, checked);
+	return check(fd, path, direct, checked, checked == size, resident, json);
 }
 
 } // namespace

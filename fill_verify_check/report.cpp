@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace
 {
@@ -30,7 +32,7 @@ std::uint64_t share(std::uint64_t part, std::uint64_t whole)
 bool report_passed(const check_report &report)
 {
 	const scan_summary &summary = *report.summary;
-	return summary.bytes_checked == report.bytes_asked &&
+	return summary.bytes_checked == report.bytes_asked && report.resident_bytes == 0 &&
 	       summary.class_bytes[static_cast<std::size_t>(block_class::ok)] ==
 		   summary.bytes_checked;
 }
@@ -44,13 +46,41 @@ void listed_ranges(const scan_summary &summary, std::vector<class_range> &ranges
 		  [](const class_range &a, const class_range &b) { return a.offset < b.offset; });
 }
 
+void escape_path(const char *path, std::string &text)
+{
+	// The bytes with a letter of their own, and their letters.
+	const char *named = "\a\b\t\n\v\f\r\\";
+	const char *letters = "abtnvfr\\";
+	text.clear();
+	for (const char *at = path; *at != '\0'; at++) {
+		auto byte = static_cast<unsigned char>(*at);
+		const char *special = std::strchr(named, *at);
+		if (special != nullptr) {
+			text += '\\';
+			text += letters[special - named];
+		} else if (byte < 0x20 || byte == 0x7f) {
+			char octal[5];
+			std::snprintf(octal, sizeof octal, "\\%03o", byte);
+			text += octal;
+		} else {
+			text += *at;
+		}
+	}
+}
+
 void print_text_report(const check_report &report)
 {
 	const scan_summary &summary = *report.summary;
-	std::printf("path: %s\n", report.path);
+	std::string path;
+	escape_path(report.path, path);
+	std::printf("path: %s\n", path.c_str());
 	std::puts(report.direct ? "read: direct I/O"
 				: "read: through the page cache, the file's cached pages evicted "
 				  "first (the file system refuses direct I/O)");
+	if (report.resident_bytes != 0)
+		std::printf("resident: %llu bytes stayed in memory after the eviction (another "
+			    "process maps them?): their reads came from memory, not the storage\n",
+			    ull(report.resident_bytes));
 	std::printf("bytes checked: %llu\n", ull(summary.bytes_checked));
 	for (int kind = 0; kind < CLASS_COUNT; kind++) {
 		std::uint64_t bytes = summary.class_bytes[kind];
@@ -81,10 +111,15 @@ void print_text_report(const check_report &report)
 				    class_name(static_cast<block_class>(kind)));
 	}
 
-	if (report.capacity != 0)
+	if (report.estimate.kind == fake_kind::wraparound)
 		std::printf("capacity: %llu bytes: everything read is what was last written at "
 			    "the same offset modulo this size\n",
-			    ull(report.capacity));
+			    ull(report.estimate.capacity));
+	else if (report.estimate.kind == fake_kind::limbo)
+		std::printf("capacity: %llu bytes: everything before it reads as written, "
+			    "everything from it to the end blank or unreadable (limbo: later "
+			    "writes were dropped)\n",
+			    ull(report.estimate.capacity));
 	else
 		std::puts("capacity: no estimate");
 	std::puts(report_passed(report) ? "RESULT:PASS" : "RESULT:FAIL");

@@ -12,7 +12,17 @@ void print_json_report(const check_report &report)
 	// Keys in the order they are set, as in the text report.
 	nlohmann::ordered_json document;
 	document["path"] = report.path;
+	// The path's exact bytes in hexadecimal: a path that is not UTF-8 shows
+	// its stray bytes as U+FFFD above, and is recovered from here.
+	std::string path_bytes;
+	for (const char *at = report.path; *at != '\0'; at++) {
+		char hex[3];
+		std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(*at));
+		path_bytes += hex;
+	}
+	document["path_bytes"] = path_bytes;
 	document["direct_io"] = report.direct;
+	document["resident_bytes"] = report.resident_bytes;
 	document["bytes_checked"] = summary.bytes_checked;
 	document["bytes_missing"] = report.bytes_asked - summary.bytes_checked;
 
@@ -41,8 +51,11 @@ void print_json_report(const check_report &report)
 	document["ranges_listed_per_class"] = LISTED_RANGES;
 	document["range_counts"] = range_counts;
 	document["capacity"] = nullptr;
-	if (report.capacity != 0)
-		document["capacity"] = report.capacity;
+	document["kind"] = nullptr;
+	if (report.estimate.kind != fake_kind::none) {
+		document["capacity"] = report.estimate.capacity;
+		document["kind"] = fake_kind_name(report.estimate.kind);
+	}
 	document["result"] = report_passed(report) ? "PASS" : "FAIL";
 
 	// A path that is not UTF-8 shows its stray bytes as U+FFFD.

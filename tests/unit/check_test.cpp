@@ -1,6 +1,7 @@
 // The checker's classes of a block, its ranges and its capacity estimate.
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -206,55 +207,106 @@ scan_summary wrapped(std::uint64_t written, std::uint64_t real, std::uint64_t re
 	return summary;
 }
 
-TEST(Capacity, OneWrapGivesItsSize)
+// The summary of ranges given as (class, offset, length, source) in blocks.
+struct range_row {
+	block_class kind;
+	std::uint64_t offset, length, source;
+};
+scan_summary summary_of(std::initializer_list<range_row> rows)
+{
+	scan_summary summary;
+	for (const range_row &row : rows)
+		add_bytes(summary, row.offset * BLOCK, row.length * BLOCK,
+			  {row.kind, row.source * BLOCK});
+	finish_ranges(summary);
+	return summary;
+}
+
+TEST(Capacity, OneWrapReadToItsLastLapGivesItsSize)
 {
 	struct wrap_case {
 		std::uint64_t written, real, read;
 	};
 	const wrap_case cases[] = {
-	    {100, 30, 100}, // three laps and a part
-	    {100, 60, 100}, // less than two laps
-	    {100, 50, 100}, // exactly two laps
-	    {100, 99, 100}, // one block over
-	    {100, 30, 64},  // only the start read
-	    {1000, 7, 1000},
+	    {100, 30, 100},               // three laps and a part
+	    {100, 60, 100},               // less than two laps
+	    {100, 50, 100},               // exactly two laps
+	    {100, 99, 100},               // one block over
+	    {1000, 7, 1000}, {16, 1, 16}, // 1 of 16: every distance from 1 to 15
 	};
-	for (const wrap_case &c : cases)
-		EXPECT_EQ(estimate_capacity(wrapped(c.written, c.real, c.read)), c.real * BLOCK)
+	for (const wrap_case &c : cases) {
+		capacity_estimate estimate =
+		    estimate_capacity(wrapped(c.written, c.real, c.read), c.read == c.written);
+		EXPECT_EQ(estimate.capacity, c.real * BLOCK)
 		    << c.written << " blocks written, " << c.real << " real, " << c.read << " read";
-	EXPECT_EQ(estimate_capacity(wrapped(100, 30, 100, 7)), 30 * BLOCK)
+		EXPECT_EQ(estimate.kind, fake_kind::wraparound);
+	}
+	EXPECT_EQ(estimate_capacity(wrapped(100, 30, 100, 7), true).capacity, 30 * BLOCK)
 	    << "blank blocks among the wrapped ones";
 }
 
-TEST(Capacity, NoEstimateWhereOneWrapDoesNotExplainTheData)
+TEST(Capacity, NoEstimateWithoutProof)
 {
-	EXPECT_EQ(estimate_capacity(wrapped(100, 100, 100)), 0U) << "no wrap: all ok";
+	struct no_estimate_case {
+		const char *why;
+		scan_summary summary;
+		bool whole_target;
+	};
+	const block_class OK = block_class::ok;
+	const block_class MISPLACED = block_class::misplaced;
+	const block_class BLANK = block_class::blank;
+	const block_class CORRUPT = block_class::corrupt;
+	const no_estimate_case cases[] = {
+	    {"no wrap: all ok", wrapped(100, 100, 100), true},
+	    {"only the first lap read: its distance is 15 laps, not one", wrapped(16, 1, 1), false},
+	    {"only the start read, before the last lap", wrapped(100, 30, 64), false},
+	    {"a piece cut from the middle of a clean file", summary_of({{MISPLACED, 0, 4, 6}}),
+	     true},
+	    {"a copy: data before the copy's offset + distance is still as written",
+	     summary_of({{OK, 0, 10, 0}, {MISPLACED, 10, 1, 50}, {OK, 11, 89, 11}}), true},
+	    {"a source before its offset", summary_of({{OK, 0, 60, 0}, {MISPLACED, 60, 1, 0}}),
+	     true},
+	    {"distances 30 and 45 blocks",
+	     summary_of({{MISPLACED, 0, 1, 30}, {MISPLACED, 1, 1, 46}, {OK, 2, 48, 2}}), true},
+	    {"a sliver: one misplaced block where a wrap predicts 90",
+	     summary_of({{MISPLACED, 0, 1, 90}, {BLANK, 1, 89, 0}, {OK, 90, 10, 90}}), true},
+	    {"blank only", summary_of({{BLANK, 0, 1, 0}}), true},
+	    {"ok, then blank, but only part of the target read",
+	     summary_of({{OK, 0, 30, 0}, {BLANK, 30, 70, 0}}), false},
+	    {"ok, blank, then ok again: a hole, not a capacity",
+	     summary_of({{OK, 0, 30, 0}, {BLANK, 30, 10, 0}, {OK, 40, 60, 40}}), true},
+	    {"ok, then corrupt: damage, not dropped writes",
+	     summary_of({{OK, 0, 30, 0}, {CORRUPT, 30, 70, 0}}), true},
+	    {"blank from offset 0", summary_of({{BLANK, 0, 30, 0}, {OK, 30, 70, 30}}), true},
+	};
+	for (const no_estimate_case &c : cases) {
+		capacity_estimate estimate = estimate_capacity(c.summary, c.whole_target);
+		EXPECT_EQ(estimate.capacity, 0U) << c.why;
+		EXPECT_EQ(estimate.kind, fake_kind::none) << c.why;
+	}
+}
 
-	scan_summary copied_in;
-	add_bytes(copied_in, 0, 10 * BLOCK, {block_class::ok, 0});
-	add_bytes(copied_in, 10 * BLOCK, BLOCK, {block_class::misplaced, 50 * BLOCK});
-	add_bytes(copied_in, 11 * BLOCK, 89 * BLOCK, {block_class::ok, 11 * BLOCK});
-	finish_ranges(copied_in);
-	EXPECT_EQ(estimate_capacity(copied_in), 0U)
-	    << "data before the copy's offset + distance is still as written";
-
-	scan_summary backwards;
-	add_bytes(backwards, 0, 60 * BLOCK, {block_class::ok, 0});
-	add_bytes(backwards, 60 * BLOCK, BLOCK, {block_class::misplaced, 0});
-	finish_ranges(backwards);
-	EXPECT_EQ(estimate_capacity(backwards), 0U) << "a source before its offset";
-
-	scan_summary two_distances;
-	add_bytes(two_distances, 0, BLOCK, {block_class::misplaced, 30 * BLOCK});
-	add_bytes(two_distances, BLOCK, BLOCK, {block_class::misplaced, 46 * BLOCK});
-	add_bytes(two_distances, 2 * BLOCK, 48 * BLOCK, {block_class::ok, 2 * BLOCK});
-	finish_ranges(two_distances);
-	EXPECT_EQ(estimate_capacity(two_distances), 0U) << "distances 30 and 45 blocks";
-
-	scan_summary blank_only;
-	add_bytes(blank_only, 0, BLOCK, {block_class::blank, 0});
-	finish_ranges(blank_only);
-	EXPECT_EQ(estimate_capacity(blank_only), 0U);
+TEST(Capacity, WritesDroppedPastTheRealSizeGiveIt)
+{
+	const block_class OK = block_class::ok;
+	struct limbo_case {
+		scan_summary summary;
+		std::uint64_t capacity;
+	};
+	const limbo_case cases[] = {
+	    {summary_of({{OK, 0, 30, 0}, {block_class::blank, 30, 70, 0}}), 30},
+	    {summary_of({{OK, 0, 30, 0}, {block_class::unreadable, 30, 70, 0}}), 30},
+	    {summary_of({{OK, 0, 1, 0},
+			 {block_class::blank, 1, 5, 0},
+			 {block_class::unreadable, 6, 1, 0},
+			 {block_class::blank, 7, 3, 0}}),
+	     1},
+	};
+	for (const limbo_case &c : cases) {
+		capacity_estimate estimate = estimate_capacity(c.summary, true);
+		EXPECT_EQ(estimate.capacity, c.capacity * BLOCK);
+		EXPECT_EQ(estimate.kind, fake_kind::limbo);
+	}
 }
 
 } // namespace
