@@ -27,6 +27,19 @@ bool join_path(char *path, std::size_t path_size, const char *first, const char 
 	return length >= 0 && static_cast<std::size_t>(length) < path_size;
 }
 
+// The next entry of `directory` other than "." and "..", or nullptr at its
+// end. The program has one thread, so readdir's shared buffer is safe.
+const dirent *next_entry(DIR *directory)
+{
+	for (;;) {
+		// cppcheck-suppress readdirCalled
+		const dirent *entry = readdir(directory); // NOLINT(concurrency-mt-unsafe)
+		if (entry == nullptr ||
+		    (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0))
+			return entry;
+	}
+}
+
 // Reads the first line of the file `path` into `text`, without its line end.
 // Returns 0, or -1 when the file cannot be read.
 int read_line(const char *path, char *text, std::size_t text_size)
@@ -48,13 +61,21 @@ int add_device(const char *folder, related_device *devices, int &count)
 {
 	char path[PATH_MAX];
 	char text[64];
-	unsigned int major_number = 0;
-	unsigned int minor_number = 0;
 	if (count >= MAX_RELATED || !join_path(path, sizeof path, folder, "dev") ||
-	    read_line(path, text, sizeof text) != 0 ||
-	    std::sscanf(text, "%u:%u", &major_number, &minor_number) != 2)
+	    read_line(path, text, sizeof text) != 0)
 		return -1;
-	devices[count].number = makedev(major_number, minor_number);
+	// "MAJOR:MINOR"
+	char *end = nullptr;
+	unsigned long major_number = std::strtoul(text, &end, 10);
+	if (*end != ':')
+		return -1;
+	unsigned long minor_number = std::strtoul(end + 1, &end, 10);
+	if (*end != '\0')
+		return -1;
+	if (major_number > UINT_MAX || minor_number > UINT_MAX)
+		return -1;
+	devices[count].number = makedev(static_cast<unsigned int>(major_number),
+					static_cast<unsigned int>(minor_number));
 	const char *slash = std::strrchr(folder, '/');
 	std::snprintf(devices[count].name, sizeof devices[count].name, "%s",
 		      slash != nullptr ? slash + 1 : folder);
@@ -80,11 +101,10 @@ int collect_related(const char *folder, related_device *devices)
 		return -1;
 	DIR *directory = opendir(folder);
 	if (directory != nullptr) {
-		for (dirent *entry = readdir(directory); entry != nullptr;
-		     entry = readdir(directory)) {
+		for (const dirent *entry = next_entry(directory); entry != nullptr;
+		     entry = next_entry(directory)) {
 			char child[PATH_MAX];
-			if (entry->d_name[0] != '.' &&
-			    join_path(child, sizeof child, folder, entry->d_name) &&
+			if (join_path(child, sizeof child, folder, entry->d_name) &&
 			    is_partition(child))
 				add_device(child, devices, count);
 		}
@@ -113,12 +133,9 @@ bool first_holder(const char *name, char *holder, std::size_t holder_size)
 	DIR *directory = opendir(path);
 	if (directory == nullptr)
 		return false;
-	for (dirent *entry = readdir(directory); entry != nullptr; entry = readdir(directory)) {
-		if (entry->d_name[0] != '.') {
-			std::snprintf(holder, holder_size, "%s", entry->d_name);
-			break;
-		}
-	}
+	const dirent *entry = next_entry(directory);
+	if (entry != nullptr)
+		std::snprintf(holder, holder_size, "%s", entry->d_name);
 	closedir(directory);
 	return holder[0] != '\0';
 }
@@ -131,8 +148,8 @@ int find_loop_backing(const related_device *devices, int count, char *user, std:
 	if (directory == nullptr)
 		return 0;
 	int found = 0;
-	for (dirent *entry = readdir(directory); found == 0 && entry != nullptr;
-	     entry = readdir(directory)) {
+	for (const dirent *entry = next_entry(directory); found == 0 && entry != nullptr;
+	     entry = next_entry(directory)) {
 		if (std::strncmp(entry->d_name, "loop", 4) != 0)
 			continue;
 		char path[PATH_MAX];
