@@ -66,10 +66,10 @@ int add_device(const char *folder, related_device *devices, int &count)
 		return -1;
 	// "MAJOR:MINOR"
 	char *end = nullptr;
-	unsigned long major_number = std::strtoul(text, &end, 10);
+	unsigned long long major_number = std::strtoull(text, &end, 10);
 	if (*end != ':')
 		return -1;
-	unsigned long minor_number = std::strtoul(end + 1, &end, 10);
+	unsigned long long minor_number = std::strtoull(end + 1, &end, 10);
 	if (*end != '\0')
 		return -1;
 	if (major_number > UINT_MAX || minor_number > UINT_MAX)
