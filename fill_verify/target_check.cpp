@@ -11,6 +11,9 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "fill_verify/block_device_users.h"
+#include "fill_verify/error_text.h"
+
 namespace
 {
 
@@ -80,6 +83,23 @@ int check_test_target(int fd, const char *path, bool fill_mode)
 			    "cannot fill: give a number of megabytes\n",
 			    path);
 		return -1;
+	}
+	if (S_ISBLK(status.st_mode)) {
+		// Beyond what the exclusive open saw: a loop device or a
+		// device-mapper target stacked on it, its partitions or its disk.
+		char user[256];
+		int used = find_block_device_user(status.st_rdev, user, sizeof user);
+		if (used != 0) {
+			int find_errno = errno;
+			char error_text[ERROR_TEXT_BYTES];
+			if (used > 0)
+				std::printf("start_tests: '%s' is in use: %s\n", path, user);
+			else
+				std::printf(
+				    "start_tests: cannot tell whether '%s' is in use: %d %s\n",
+				    path, find_errno, fill_error_text(error_text, find_errno));
+			return -1;
+		}
 	}
 	int read_only = 0;
 	if (S_ISBLK(status.st_mode) && ioctl(fd, BLKROGET, &read_only) == 0 && read_only != 0) {

@@ -6,7 +6,10 @@
 // device never reports the end that fill mode (`fill_mode`) waits for
 // (/dev/null and /dev/zero take writes without end); a file of a kernel
 // pseudo file system (procfs, sysfs, debugfs, cgroup ...), told by fstatfs,
-// keeps no data and may take writes without end; a read-only block device
+// keeps no data and may take writes without end; a block device that
+// something uses one layer down (find_block_device_user: a loop device or a
+// holder stacked on it, its partitions or its disk), or where sysfs cannot
+// tell, would have that user's data overwritten; a read-only block device
 // (BLKROGET) would fail every write with EPERM, which reads like a fault of
 // the storage.
 // Returns 0 when the run can go on, or -1 after printing why it cannot.

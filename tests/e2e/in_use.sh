@@ -92,6 +92,40 @@ unmount "$scratch/mnt"
 check "the file system of the mounted partition is intact" logged "$scratch/fsck.log" \
 	e2fsck -fn "$scratch/p1"
 
+# One layer down, where the exclusive open sees nothing: a loop device does
+# not claim the device it is backed by. A 16 MiB loop device with a second
+# one stacked on it that holds a mounted ext4; and the unused partition with
+# a loop device over it. Each is refused with what uses it, before anything
+# is written, and the stacked file system stays intact.
+new_image "$scratch/base.img" 16 || exit 1
+attach_loop "$scratch/base.img"
+base=$LOOP
+attach_loop "$base"
+stacked=$LOOP
+mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 "$stacked" || exit 1
+mount_at "$scratch/stacked" mount "$stacked" "$scratch/stacked"
+attach_loop "$scratch/p3"
+over_p3=$LOOP
+in_use=(
+	"a loop device with a mounted loop device stacked on it|$base|${base#/dev/} is the backing device of ${stacked#/dev/}"
+	"a partition with a loop device over it|$scratch/p3|${name}p3 is the backing device of ${over_p3#/dev/}"
+)
+for row in "${in_use[@]}"; do
+	IFS='|' read -r case_name device user <<<"$row"
+	before=$(checksum "$device")
+	trace="$scratch/trace"
+	expect "$case_name: refused" 255 \
+		"$(bounded_head 8)start_tests: '$device' is in use: $user\nFailed to open file $device\n$FAIL" \
+		strace -qq -o "$trace" -e trace=openat,write,pwrite64,writev,pwritev,pwritev2 \
+		"$FILL_VERIFY" "$device" 8
+	check "$case_name: nothing was written" nothing_written "$trace"
+	check "$case_name: the device's bytes are unchanged" test "$(checksum "$device")" = "$before"
+done
+unmount "$scratch/stacked"
+check "the file system of the stacked loop device is intact" logged "$scratch/fsck.stacked.log" \
+	e2fsck -fn "$stacked"
+detach_loop "$over_p3"
+
 # A partition nobody uses, on the same disk, is tested.
 expect "an unused partition beside them is tested" 0 "$(bounded_head 8)$DROP$PASS" \
 	"$FILL_VERIFY" "$scratch/p3" 8
