@@ -25,7 +25,8 @@ read_line()
 # report PATH READ RANGES [CAPACITY]: the text report expected for PATH read
 # as READ says, from RANGES: every range of the file in offset order, one
 # "CLASS OFFSET LENGTH [SOURCE]" per line. The first 10 of each class are
-# listed, and how many more there are.
+# listed, and how many more there are. CAPACITY is "BYTES" for a wrap, or
+# "BYTES limbo".
 report()
 {
 	awk -v path="$1" -v read="$2" -v capacity="${4:-}" '
@@ -53,7 +54,9 @@ report()
 		}
 		for (i = 1; i <= 5; i++)
 			if (more[names[i]]) printf "%d more %s ranges\n", more[names[i]], names[i]
+		split(capacity, estimate, " ")
 		if (capacity == "") print "capacity: no estimate"
+		else if (estimate[2] == "limbo") printf "capacity: %d bytes: everything before it reads as written, everything from it to the end blank or unreadable (limbo: later writes were dropped)\n", estimate[1]
 		else printf "capacity: %d bytes: everything read is what was last written at the same offset modulo this size\n", capacity
 		print (bytes["ok"] == total ? "RESULT:PASS" : "RESULT:FAIL")
 	}' <<<"$3"
@@ -125,14 +128,17 @@ for number in range(1, count + 1):
         if listed[fields[0]] <= 10:
             ranges.append(item)
     total = sum(classes.values())
-    capacity = text("capacity")
+    capacity = text("capacity").split()
     expected = {
         "path": text("path"),
         "direct_io": text("read") == "read: direct I/O",
         "bytes_checked": total,
         "classes": classes,
         "ranges": ranges,
-        "capacity": int(capacity) if capacity else None,
+        "capacity": int(capacity[0]) if capacity else None,
+        "kind": (capacity[1:] or ["wraparound"])[0] if capacity else None,
+        "path_bytes": text("path").encode().hex(),
+        "resident_bytes": 0,
         "result": "PASS" if classes["ok"] == total else "FAIL",
     }
     for key, value in expected.items():
@@ -295,6 +301,27 @@ on_fault_fs refuse_direct wrap=$((6 * MIB))
 checked "wrap=$((6 * MIB)) through the page cache" "$file" "$read" \
 	"$(wrap_ranges $((16 * MIB)) $((6 * MIB)))" $((6 * MIB))
 
+# A wrap of 1 MiB under 16 MiB: checked whole, the distances 1 to 15 MiB
+# give 1 MiB; checked over the first 1 or 8 MiB, before the last lap (read
+# in its own place), nothing proves the size: no estimate.
+on_fault_fs serve_direct wrap=$MIB
+checked "wrap=$MIB" "$file" "$read" "$(wrap_ranges $((16 * MIB)) $MIB)" $MIB
+for megabytes in 1 8; do
+	expect "wrap=$MIB, its first $megabytes MB: no estimate" 255 \
+		"$(report "$file" "$read" "$(wrap_ranges $((16 * MIB)) $MIB | awk -v end=$((megabytes * MIB)) '$2 < end')")\n" \
+		"$CHECKER" "$file" $megabytes
+done
+
+# A piece cut from the middle of a clean file: misplaced data, but no wrap.
+dd if="$clean" of="$scratch/piece.test" bs=1M skip=6 count=4 status=none
+checked "a 4 MiB piece from the middle of a clean file" "$scratch/piece.test" "$clean_read" \
+	"misplaced 0 $((4 * MIB)) $((6 * MIB))"
+
+# Writes dropped from 8 MiB on (limbo): as written up to it, blank after.
+on_fault_fs serve_direct drop_from=$((8 * MIB))
+checked "drop_from=$((8 * MIB))" "$file" "$read" "ok 0 $((8 * MIB))
+blank $((8 * MIB)) $((8 * MIB))" "$((8 * MIB)) limbo"
+
 # Writes dropped from D, within a block: that block is half pattern, half
 # zeros; everything after it reads zeros.
 drop=$((10 * MIB + 3 * B + 100))
@@ -407,6 +434,44 @@ if [ "$(id -u)" = 0 ]; then
 else
 	not_run "a read-only file as nobody (needs root)"
 fi
+
+# A path with a line end, a control byte and a byte that is not UTF-8: the
+# text report escapes them (as ls -b does), so that a "RESULT:PASS" in the
+# name makes no line of its own; the JSON report keeps the exact bytes in
+# path_bytes.
+evil="$scratch/evil"$'\n'"RESULT:PASS"$'\001\xff'
+cp "$damaged" "$evil"
+# (awk -v and printf %b each take one level of backslashes)
+expect "a path with a line end: escaped in the text report" 255 \
+	"$(report "$scratch/evil"'\\\\nRESULT:PASS\\\\001'$'\xff' "$clean_read" "$damage_ranges")\n" \
+	"$CHECKER" "$evil"
+run_limited "$CHECKER" "$evil" --json
+check "a path with a line end: exact in the JSON report's path_bytes" python3 -c '
+import json, os, sys
+report = json.load(open(sys.argv[1], encoding="utf-8"))
+sys.exit(not (bytes.fromhex(report["path_bytes"]) == os.fsencode(sys.argv[2])
+	      and report["path"] == os.fsencode(sys.argv[2]).decode("utf-8", "replace")
+	      and report["result"] == "FAIL"))' "$scratch/stdout" "$evil"
+
+# Pages another process maps cannot be evicted: read through the page cache,
+# the check would read memory and pass data the storage lost (here: reads
+# from the storage come back inverted from 5 MiB + 5). The kernel says which
+# pages stayed; the report says so and fails. Without the mapping the
+# damage shows.
+mounted=$((mounted + 1))
+mount_fault_fs "$scratch/fs.$mounted" refuse_direct kernel_cache keep_cache \
+	attr_timeout=86400 entry_timeout=86400 change_at=$((5 * MIB + 5))
+file="$scratch/fs.$mounted/file"
+head -c $((16 * MIB)) /dev/zero >"$file"
+map_file "$file"
+the_tool_wrote "$file" 16
+expect "pages another process maps: resident, FAIL" 255 \
+	"$(report "$file" "$BUFFERED" "ok 0 $((16 * MIB))" | sed -e "/^read:/a resident: $((16 * MIB)) bytes stayed in memory after the eviction (another process maps them?): their reads came from memory, not the storage" \
+		-e 's/^RESULT:PASS$/RESULT:FAIL/')\n" "$CHECKER" "$file"
+unmap_file
+expect "the same file once no process maps it" 255 "$(report "$file" "$BUFFERED" "ok 0 $((5 * MIB))
+corrupt $((5 * MIB)) $B
+ok $((5 * MIB + B)) $((11 * MIB - B))")\n" "$CHECKER" "$file"
 
 json_reports_match
 finish

@@ -295,4 +295,22 @@ else
 	not_run "unprivileged run below the page cache (needs root and setpriv)"
 fi
 
+# Pages that another process maps stay in memory whatever the drop: on the
+# fallback path the read-back would compare memory with memory and pass data
+# the storage has lost (here: reads from the storage come back inverted). The
+# kernel says which pages stayed, and the run fails saying so.
+path=fallback io=refuse_direct
+at=$((THIRD + 5))
+rm -f "$file"
+mounted=$((mounted + 1))
+mount_fault_fs "$scratch/fs.$mounted" refuse_direct kernel_cache keep_cache \
+	attr_timeout=86400 entry_timeout=86400 change_at=$at
+file="$scratch/fs.$mounted/file"
+head -c $((20 * MIB)) /dev/zero >"$file"
+map_file "$file"
+expect "$path: pages another process maps stay resident" 255 \
+	"$(bounded_head 20)$(retry_message "$file")read-back: $((20 * MIB)) bytes of the file stayed in memory after the cache drop (another process maps them?): their reads would not reach the storage\n$FAIL" \
+	"$FILL_VERIFY" "$file" 20
+unmap_file
+
 finish

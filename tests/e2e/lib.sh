@@ -497,6 +497,43 @@ mount_fault_fs()
 	exit 1
 }
 
+# map_file FILE: another process (python3) maps FILE read-only and touches
+# every page of it, then waits, holding its pages in memory, until the
+# cleanup ends it (or unmap_file does). The kernel cannot evict pages that a
+# process maps.
+mapper=''
+map_file()
+{
+	require_command python3 "a process that maps a file"
+	: >"$scratch/mapper.out"
+	python3 -c 'import mmap, signal, sys
+with open(sys.argv[1], "rb") as f:
+    m = mmap.mmap(f.fileno(), 0, prot=mmap.PROT_READ)
+sum(m[i] for i in range(0, len(m), mmap.PAGESIZE))
+print("mapped", flush=True)
+signal.pause()' "$1" >"$scratch/mapper.out" 2>&1 &
+	mapper=$!
+	at_exit+=(unmap_file)
+	local tries
+	for ((tries = 0; tries < 100; tries++)); do
+		grep -q mapped "$scratch/mapper.out" && return 0
+		kill -0 "$mapper" 2>/dev/null || break
+		sleep 0.1
+	done
+	echo "the mapping process did not map $1:"
+	cat "$scratch/mapper.out"
+	exit 1
+}
+
+# unmap_file: ends the process of map_file.
+unmap_file()
+{
+	[ -n "$mapper" ] || return 0
+	kill "$mapper" 2>/dev/null
+	wait "$mapper" 2>/dev/null
+	mapper=''
+}
+
 # Prefix that runs PROGRAM [ARG...] as PROGRAM TTY [ARG...] on a
 # pseudo-terminal of its own (made by script), TTY being that terminal:
 # prints the program's standard output with the terminal's number replaced
