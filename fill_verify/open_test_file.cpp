@@ -61,9 +61,10 @@ constexpr int MAX_LINKS = 40;
 // or -1 when the path is too long or a link cannot be read.
 int follow_links(const char *path, char (&target)[PATH_MAX])
 {
-	if (std::strlen(path) >= sizeof target)
+	std::size_t path_length = std::strlen(path);
+	if (path_length >= sizeof target)
 		return -1;
-	std::strcpy(target, path);
+	std::memcpy(target, path, path_length + 1);
 	for (int links = 0; links < MAX_LINKS; links++) {
 		struct stat status;
 		if (lstat(target, &status) != 0 || !S_ISLNK(status.st_mode))
@@ -75,7 +76,7 @@ int follow_links(const char *path, char (&target)[PATH_MAX])
 		link[length] = '\0';
 		const char *slash = std::strrchr(target, '/');
 		if (link[0] == '/' || slash == nullptr) {
-			std::strcpy(target, link);
+			std::memcpy(target, link, static_cast<std::size_t>(length) + 1);
 			continue;
 		}
 		auto folder = static_cast<std::size_t>(slash - target) + 1;
@@ -97,15 +98,18 @@ bool creates_in_dev(const char *path)
 		return false;
 	char folder[PATH_MAX];
 	const char *slash = std::strrchr(target, '/');
+	// The folder: everything before the last slash; "/" for a name in the
+	// root, "." for a name alone.
+	std::size_t length = 0;
 	if (slash == nullptr)
-		std::strcpy(folder, ".");
+		folder[length++] = '.';
 	else if (slash == target)
-		std::strcpy(folder, "/");
+		folder[length++] = '/';
 	else {
-		auto length = static_cast<std::size_t>(slash - target);
+		length = static_cast<std::size_t>(slash - target);
 		std::memcpy(folder, target, length);
-		folder[length] = '\0';
 	}
+	folder[length] = '\0';
 	char resolved[PATH_MAX];
 	if (realpath(folder, resolved) == nullptr)
 		return false;

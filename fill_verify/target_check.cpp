@@ -89,14 +89,14 @@ int check_test_target(int fd, const char *path, bool fill_mode)
 		// device-mapper target stacked on it, its partitions or its disk.
 		char user[256];
 		int used = find_block_device_user(status.st_rdev, user, sizeof user);
-		if (used != 0) {
+		if (used > 0) {
+			std::printf("start_tests: '%s' is in use: %s\n", path, user);
+			return -1;
+		}
+		if (used < 0) {
 			int find_errno = errno;
 			char error_text[ERROR_TEXT_BYTES];
-			if (used > 0)
-				std::printf("start_tests: '%s' is in use: %s\n", path, user);
-			else
-				std::printf(
-				    "start_tests: cannot tell whether '%s' is in use: %d %s\n",
+			std::printf("start_tests: cannot tell whether '%s' is in use: %d %s\n",
 				    path, find_errno, fill_error_text(error_text, find_errno));
 			return -1;
 		}
