@@ -243,6 +243,14 @@ TEST(Capacity, OneWrapReadToItsLastLapGivesItsSize)
 	}
 	EXPECT_EQ(estimate_capacity(wrapped(100, 30, 100, 7), true).capacity, 30 * BLOCK)
 	    << "blank blocks among the wrapped ones";
+	EXPECT_EQ(estimate_capacity(summary_of({{block_class::misplaced, 0, 10, 90},
+						{block_class::misplaced, 10, 30, 70},
+						{block_class::blank, 40, 30, 0},
+						{block_class::ok, 70, 30, 70}}),
+				    true)
+		      .capacity,
+		  30 * BLOCK)
+	    << "the lap one R away blank: distances of 60 and 90 blocks, 30 their divisor";
 }
 
 TEST(Capacity, NoEstimateWithoutProof)
