@@ -201,6 +201,12 @@ for path in direct_io fallback o_direct; do
 		check "$path: ENOSPC, $megabytes MB: the file holds the pattern" \
 			same_as_reference "$file" $full
 	done
+	# A quota used up at the same place (EDQUOT; this kernel has no disk
+	# quotas of its own): no more room for the file, as at ENOSPC.
+	on_fault_fs "EDQUOT crossing $full, fill mode" 0 \
+		"the file can grow no further at $full bytes: 122 Disk quota exceeded\\n$FULL$DROP$PASS" 0 \
+		enospc_at=$full full_errno=122
+	check "$path: EDQUOT: the file holds the pattern" same_as_reference "$file" $full
 
 	# Short reads. With direct_io the first read returns half of the first
 	# request and matches; the next read takes the second block but reads

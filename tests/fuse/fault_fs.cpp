@@ -18,6 +18,8 @@
 //   enospc_at=S       the write that crosses S stores the part below S and
 //                     returns that short count; writes at or beyond S get
 //                     ENOSPC
+//   full_errno=N      the error of the writes past enospc_at instead of
+//                     ENOSPC (122, EDQUOT: a user's quota is used up)
 //   short_reads       every read returns at most half of what was asked
 //   eof_at=Z          reads return nothing at or past Z (the read that
 //                     crosses Z stops at Z), while the size stays as written
@@ -74,6 +76,7 @@ struct fault_settings {
 	unsigned long long misdirect_to = NOT_SET;
 	unsigned long long read_eio_at = NOT_SET;
 	unsigned long long enospc_at = NOT_SET;
+	unsigned long long full_errno = ENOSPC;
 	unsigned long long eof_at = NOT_SET;
 	int short_reads = 0;
 	int refuse_direct = 0;
@@ -97,6 +100,7 @@ const fuse_opt fault_options[] = {
     FAULT_OPTION("misdirect_to=%llu", misdirect_to, 0),
     FAULT_OPTION("read_eio_at=%llu", read_eio_at, 0),
     FAULT_OPTION("enospc_at=%llu", enospc_at, 0),
+    FAULT_OPTION("full_errno=%llu", full_errno, 0),
     FAULT_OPTION("eof_at=%llu", eof_at, 0),
     FAULT_OPTION("short_reads", short_reads, 1),
     FAULT_OPTION("refuse_direct", refuse_direct, 1),
@@ -318,7 +322,7 @@ int fs_write(const char *path, const char *data, std::size_t length, off_t offse
 		return -EIO;
 	if (settings.enospc_at != NOT_SET) {
 		if (start >= settings.enospc_at)
-			return -ENOSPC;
+			return -static_cast<int>(settings.full_errno);
 		length = static_cast<std::size_t>(
 		    std::min<std::uint64_t>(length, settings.enospc_at - start));
 	}
