@@ -162,6 +162,12 @@ void check_chunk(scan_summary &summary, const unsigned char *data, unsigned char
 		add_bytes(summary, offset, length, {block_class::ok, offset});
 		return;
 	}
+	// A blank chunk needs no block of the stream (`seed` is one block on
+	// already): one pass over the data.
+	if (is_blank(data, length)) {
+		add_bytes(summary, offset, length, {block_class::blank, 0});
+		return;
+	}
 	seed = block_start;
 	fill_pattern_block(pattern);
 	classify_chunk(summary, data, pattern, length, offset);
