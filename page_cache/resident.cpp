@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -50,9 +52,16 @@ int count_resident_bytes(int fd, std::uint64_t length, std::uint64_t &resident)
 
 std::uint64_t resident_after_eviction(int fd, std::uint64_t length)
 {
+	// On a file system in RAM the pages are the storage itself.
+	struct statfs file_system;
+	if (fstatfs(fd, &file_system) == 0 &&
+	    (file_system.f_type == TMPFS_MAGIC || file_system.f_type == RAMFS_MAGIC))
+		return 0;
 	std::uint64_t resident = 0;
 	if (count_resident_bytes(fd, length, resident) != 0 || resident == 0)
 		return 0;
+	// Dirty pages are not evicted: written back first, they are.
+	fdatasync(fd);
 	drop_file_cache(fd);
 	if (count_resident_bytes(fd, length, resident) != 0)
 		return 0;

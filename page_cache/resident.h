@@ -14,7 +14,8 @@
 int count_resident_bytes(int fd, std::uint64_t length, std::uint64_t &resident);
 
 // After the page cache was dropped: counts what is still resident of the
-// first `length` bytes of `fd`, and where some is, drops the file's pages
-// again (and the whole cache, where allowed) and counts once more. Returns
-// the bytes that stayed (0 where the file cannot be mapped).
+// first `length` bytes of `fd`, and where some is, writes dirty pages back
+// (fdatasync), drops the file's pages again and counts once more. Returns
+// the bytes that stayed: 0 where the file cannot be mapped, and on tmpfs and
+// ramfs, whose pages are the storage.
 std::uint64_t resident_after_eviction(int fd, std::uint64_t length);
