@@ -2,10 +2,13 @@
 // offset 0 (a number of megabytes, or until the file system is full), drops
 // the page cache, reads the file back and compares it with the regenerated
 // pattern. Ends with "RESULT:PASS" (exit 0) or "RESULT:FAIL" (exit 255).
+// "--help" or "--version" as the only argument prints the usage or the
+// version (exit 0); any other single argument is a usage error, as before.
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include "fill_verify/chunk.h"
@@ -13,6 +16,7 @@
 #include "fill_verify/open_test_file.h"
 #include "fill_verify/read_back.h"
 #include "fill_verify/target_check.h"
+#include "fill_verify/version.h"
 #include "fill_verify/write_phase.h"
 
 namespace
@@ -27,6 +31,20 @@ void print_usage(const char *program)
 	std::puts("Mb_to_fill     Number of Megabytes to write. Write until error ifset to 0");
 }
 
+// The answer to --help: what the arguments mean and how the run ends.
+void print_help()
+{
+	std::fputs("usage: fill_verify PATH MB\n"
+		   "  PATH  the test file (created when missing, never truncated) or a block\n"
+		   "        device, written from offset 0 (a device's data is destroyed)\n"
+		   "  MB    the mebibytes to write and verify, read as atoi reads it: digits up\n"
+		   "        to the first other character, so 1G is 1 MB; 0, a negative count\n"
+		   "        or no digits at all: fill the file system, then verify it all\n"
+		   "The run ends with RESULT:PASS (exit 0) or RESULT:FAIL (exit 255).\n"
+		   "fill_verify --help prints this text, fill_verify --version the version.\n",
+		   stdout);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -34,6 +52,14 @@ int main(int argc, char **argv)
 	// A log of a long run shows each finished line at once, not at the end.
 	std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
+	if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+		print_help();
+		return 0;
+	}
+	if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+		std::printf("fill_verify %s\n", FILL_VERIFY_VERSION);
+		return 0;
+	}
 	if (argc < 3) {
 		print_usage(argc > 0 ? argv[0] : "");
 		return -1;

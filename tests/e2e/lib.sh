@@ -273,6 +273,31 @@ expect()
 	return 1
 }
 
+# expect_error NAME STATUS EXPECTED_STDERR COMMAND [ARG...]
+# As expect, for a command that must print nothing on standard output and
+# exactly EXPECTED_STDERR (with \n escapes) on standard error.
+expect_error()
+{
+	local name=$1 status=$2 expected=$3
+	shift 3
+	phase=checks
+	checks=$((checks + 1))
+	printf '%b' "$expected" >"$scratch/expected"
+	run_limited "$@"
+	local rc=$?
+	if [ "$rc" = "$status" ] && cmp -s "$scratch/expected" "$scratch/stderr" &&
+		[ ! -s "$scratch/stdout" ]; then
+		pass_check "$name"
+		return 0
+	fi
+	fail_check "$name"
+	echo "  exit status $rc, expected $status"
+	diff -u --label 'expected stderr' --label 'actual stderr' "$scratch/expected" "$scratch/stderr" |
+		sed 's/^/  /'
+	[ -s "$scratch/stdout" ] && sed 's/^/  stdout: /' "$scratch/stdout"
+	return 1
+}
+
 # check NAME COMMAND [ARG...]: a further assertion that must succeed.
 # Returns the command's status, so that a script can stop where later checks
 # would only repeat the failure.
