@@ -36,16 +36,15 @@ constexpr int EXIT_TROUBLE = 2;
 // after a usage error.
 void print_usage(std::FILE *stream)
 {
-	std::fputs(
-	    "usage: fill_verify_check [--json] [--] PATH [MB]\n"
-	    "  PATH       a test file or block device written by fill_verify\n"
-	    "  MB         the mebibytes to check from offset 0; 0 or none: all of PATH\n"
-	    "  --json     the report as one JSON document\n"
-	    "  --help     this text\n"
-	    "  --version  the version\n"
-	    "  --         ends the options: a PATH that begins with '-' follows\n"
-	    "exit status: 0 PASS, 1 the storage failed the check, 2 it could not be checked\n",
-	    stream);
+	std::fputs("usage: fill_verify_check [--json] [--] PATH [MB]\n"
+		   "  PATH       a test file or block device written by fill_verify\n"
+		   "  MB         mebibytes to check from offset 0 (0 or none: all)\n"
+		   "  --json     the report as one JSON document\n"
+		   "  --help     this text\n"
+		   "  --version  the version\n"
+		   "  --         ends the options (for a PATH that begins with '-')\n"
+		   "exit status: 0 pass, 1 the storage failed, 2 could not check\n",
+		   stream);
 }
 
 // The check itself, on the open `fd`: returns the exit status.

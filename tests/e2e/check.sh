@@ -371,12 +371,12 @@ fi
 # read; a report that fails exits 1.
 USAGE="usage: fill_verify_check [--json] [--] PATH [MB]
   PATH       a test file or block device written by fill_verify
-  MB         the mebibytes to check from offset 0; 0 or none: all of PATH
+  MB         mebibytes to check from offset 0 (0 or none: all)
   --json     the report as one JSON document
   --help     this text
   --version  the version
-  --         ends the options: a PATH that begins with '-' follows
-exit status: 0 PASS, 1 the storage failed the check, 2 it could not be checked\n"
+  --         ends the options (for a PATH that begins with '-')
+exit status: 0 pass, 1 the storage failed, 2 could not check\n"
 : >"$scratch/empty"
 mkfifo "$scratch/fifo"
 mkdir "$scratch/folder"
