@@ -35,13 +35,13 @@ void print_usage(const char *program)
 void print_help()
 {
 	std::fputs("usage: fill_verify PATH MB\n"
-		   "  PATH  the test file (created when missing, never truncated) or a block\n"
-		   "        device, written from offset 0 (a device's data is destroyed)\n"
-		   "  MB    the mebibytes to write and verify, read as atoi reads it: digits up\n"
-		   "        to the first other character, so 1G is 1 MB; 0, a negative count\n"
-		   "        or no digits at all: fill the file system, then verify it all\n"
+		   "  PATH  the test file, created when missing, never truncated,\n"
+		   "        or a block device (whose data is destroyed)\n"
+		   "  MB    mebibytes to write and verify, read as atoi reads it:\n"
+		   "        digits up to the first other character, so 1G is 1 MB;\n"
+		   "        0, a negative count or no digits: fill the file system\n"
 		   "The run ends with RESULT:PASS (exit 0) or RESULT:FAIL (exit 255).\n"
-		   "fill_verify --help prints this text, fill_verify --version the version.\n",
+		   "fill_verify --version prints the version.\n",
 		   stdout);
 }
 

@@ -142,7 +142,7 @@ for target in "${targets[@]}"; do
 		# (a program other than the tool is built in its own folder)
 		binary=$build/$program
 		[ -d "$binary" ] && binary=$binary/$program
-		"$strip" -o "dist/$program-$name" "$binary"
+		"$strip" -R .comment -o "dist/$program-$name" "$binary"
 		chmod 0755 "dist/$program-$name"
 		cp "dist/$program-$name" "$stage/usr/bin/$program"
 		gzip -9 -n -c "$build/$program.1" >"$stage/usr/share/man/man1/$program.1.gz"

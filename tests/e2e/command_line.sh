@@ -18,13 +18,13 @@ check "usage creates no file" test ! -e "$scratch/unused"
 # argument is the usage error it always was.
 version=$(sed -n 's/^project(fill_verify VERSION \([0-9.]*\).*/\1/p' "$SOURCE_DIR/CMakeLists.txt")
 HELP='usage: fill_verify PATH MB
-  PATH  the test file (created when missing, never truncated) or a block
-        device, written from offset 0 (a device'"'"'s data is destroyed)
-  MB    the mebibytes to write and verify, read as atoi reads it: digits up
-        to the first other character, so 1G is 1 MB; 0, a negative count
-        or no digits at all: fill the file system, then verify it all
+  PATH  the test file, created when missing, never truncated,
+        or a block device (whose data is destroyed)
+  MB    mebibytes to write and verify, read as atoi reads it:
+        digits up to the first other character, so 1G is 1 MB;
+        0, a negative count or no digits: fill the file system
 The run ends with RESULT:PASS (exit 0) or RESULT:FAIL (exit 255).
-fill_verify --help prints this text, fill_verify --version the version.\n'
+fill_verify --version prints the version.\n'
 HELP=${HELP//$'\n'/\\n}
 mkdir "$scratch/cwd"
 # argument | exit status | standard output
