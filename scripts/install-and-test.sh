@@ -28,7 +28,7 @@ packages=(
 	# the pkg-config that finds the library.
 	libfuse3-dev fuse3 pkg-config
 	# The architectures test and the release set it builds in clones: cross
-	# compilers, qemu-user, git, and file(1), which cpack also needs.
+	# compilers, qemu-user, git, and file(1).
 	g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu g++-riscv64-linux-gnu
 	g++-powerpc64le-linux-gnu qemu-user-static git file
 	# The install test's manual pages; the release set's changelog check
