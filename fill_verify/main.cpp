@@ -2,11 +2,14 @@
 // offset 0 (a number of megabytes, or until the file system is full), drops
 // the page cache, reads the file back and compares it with the regenerated
 // pattern. Ends with "RESULT:PASS" (exit 0) or "RESULT:FAIL" (exit 255).
+// "--help" or "--version" as the only argument prints the usage or the
+// version (exit 0); any other single argument is a usage error, as before.
 #include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include "fill_verify/chunk.h"
@@ -14,6 +17,7 @@
 #include "fill_verify/open_test_file.h"
 #include "fill_verify/read_back.h"
 #include "fill_verify/target_check.h"
+#include "fill_verify/version.h"
 #include "fill_verify/write_phase.h"
 
 namespace
@@ -28,6 +32,20 @@ void print_usage(const char *program)
 	std::puts("Mb_to_fill     Number of Megabytes to write. Write until error ifset to 0");
 }
 
+// The answer to --help: what the arguments mean and how the run ends.
+void print_help()
+{
+	std::fputs("usage: fill_verify PATH MB\n"
+		   "  PATH  the test file, created when missing, never truncated,\n"
+		   "        or a block device (whose data is destroyed)\n"
+		   "  MB    mebibytes to write and verify, read as atoi reads it:\n"
+		   "        digits up to the first other character, so 1G is 1 MB;\n"
+		   "        0, a negative count or no digits: fill the file system\n"
+		   "The run ends with RESULT:PASS (exit 0) or RESULT:FAIL (exit 255).\n"
+		   "fill_verify --version prints the version.\n",
+		   stdout);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -38,6 +56,14 @@ int main(int argc, char **argv)
 	// writes as a full file system does, instead of killing the run.
 	std::signal(SIGXFSZ, SIG_IGN);
 
+	if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+		print_help();
+		return 0;
+	}
+	if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+		std::printf("fill_verify %s\n", FILL_VERIFY_VERSION);
+		return 0;
+	}
 	if (argc < 3) {
 		print_usage(argc > 0 ? argv[0] : "");
 		return -1;

@@ -3,7 +3,10 @@
 // pattern stream: ok, misplaced (and from where), blank, corrupt or
 // unreadable. Reports the bytes of each class, the first ranges of each, the
 // real capacity when the misplaced data is one wrap around, and ends with
-// "RESULT:PASS" (exit 0) or "RESULT:FAIL" (exit 255).
+// "RESULT:PASS" (exit 0) or "RESULT:FAIL" (exit 1). Exit 2 when it could
+// not check (a usage error, a path it cannot open or read as storage), as
+// cmp does; error messages go to standard error, the report to standard
+// output.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include "fill_verify/chunk.h"
 #include "fill_verify/error_text.h"
 #include "fill_verify/open_read_only.h"
+#include "fill_verify/version.h"
 #include "fill_verify_check/capacity.h"
 #include "fill_verify_check/report.h"
 #include "fill_verify_check/scan.h"
@@ -23,12 +27,25 @@
 namespace
 {
 
-void print_usage()
+// The exit statuses: the storage passed, it failed the check, it could not
+// be checked.
+constexpr int EXIT_PASSED = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_TROUBLE = 2;
+
+// The usage text, on `stream`: standard output for --help, standard error
+// after a usage error.
+void print_usage(std::FILE *stream)
 {
-	std::puts("usage: fill_verify_check PATH [MB] [--json]");
-	std::puts("  PATH    a test file or block device written by fill_verify");
-	std::puts("  MB      the mebibytes to check from offset 0; 0 or none: all of PATH");
-	std::puts("  --json  the report as one JSON document");
+	std::fputs("usage: fill_verify_check [--json] [--] PATH [MB]\n"
+		   "  PATH       a test file or block device written by fill_verify\n"
+		   "  MB         mebibytes to check from offset 0 (0 or none: all)\n"
+		   "  --json     the report as one JSON document\n"
+		   "  --help     this text\n"
+		   "  --version  the version\n"
+		   "  --         ends the options (for a PATH that begins with '-')\n"
+		   "exit status: 0 pass, 1 the storage failed, 2 could not check\n",
+		   stream);
 }
 
 // The check itself, on the open `fd`, of its first `bytes` (all of it with
@@ -44,8 +61,8 @@ int check(int fd, const char *path, bool direct, std::uint64_t bytes, bool whole
 	if (pattern_failed != 0 || buffer_failed != 0) {
 		std::free(pattern);
 		std::free(buffer);
-		std::puts("fill_verify_check: failed to allocate memory");
-		return -1;
+		std::fputs("fill_verify_check: failed to allocate memory\n", stderr);
+		return EXIT_TROUBLE;
 	}
 
 	scan_summary summary;
@@ -61,7 +78,7 @@ int check(int fd, const char *path, bool direct, std::uint64_t bytes, bool whole
 		print_json_report(report);
 	else
 		print_text_report(report);
-	return report_passed(report) ? 0 : -1;
+	return report_passed(report) ? EXIT_PASSED : EXIT_FAILED;
 }
 
 // Checks that the open `fd` can be checked for `bytes` (0: all of it, as the
@@ -71,17 +88,18 @@ int check_open_file(int fd, const char *path, bool direct, std::uint64_t bytes,
 {
 	std::uint64_t size = 0;
 	if (check_target(fd, path, size) != 0)
-		return -1;
+		return EXIT_TROUBLE;
 	if (bytes > size) {
-		std::printf("fill_verify_check: '%s' holds %llu bytes, %llu fewer than the %s MB "
-			    "asked for\n",
-			    path, static_cast<unsigned long long>(size),
-			    static_cast<unsigned long long>(bytes - size), megabytes);
-		return -1;
+		std::fprintf(stderr,
+			     "fill_verify_check: '%s' holds %llu bytes, %llu fewer than the %s MB "
+			     "asked for\n",
+			     path, static_cast<unsigned long long>(size),
+			     static_cast<unsigned long long>(bytes - size), megabytes);
+		return EXIT_TROUBLE;
 	}
 	if (size == 0) {
-		std::printf("fill_verify_check: '%s' is empty: nothing to check\n", path);
-		return -1;
+		std::fprintf(stderr, "fill_verify_check: '%s' is empty: nothing to check\n", path);
+		return EXIT_TROUBLE;
 	}
 	// Reads must come from the storage, not from pages cached before: the
 	// file's own pages go first (needs no rights). Through the page cache,
@@ -102,29 +120,47 @@ int main(int argc, char **argv)
 	const char *path = nullptr;
 	const char *megabytes = nullptr;
 	bool json = false;
+	bool options_ended = false;
 	int positional = 0;
 	for (int i = 1; i < argc; i++) {
-		if (std::strcmp(argv[i], "--json") == 0) {
-			json = true;
+		const char *argument = argv[i];
+		if (!options_ended && argument[0] == '-' && argument[1] != '\0') {
+			if (std::strcmp(argument, "--") == 0) {
+				options_ended = true;
+			} else if (std::strcmp(argument, "--json") == 0) {
+				json = true;
+			} else if (std::strcmp(argument, "--help") == 0) {
+				print_usage(stdout);
+				return EXIT_PASSED;
+			} else if (std::strcmp(argument, "--version") == 0) {
+				std::printf("fill_verify_check %s\n", FILL_VERIFY_VERSION);
+				return EXIT_PASSED;
+			} else {
+				std::fprintf(stderr, "fill_verify_check: unknown option '%s'\n",
+					     argument);
+				print_usage(stderr);
+				return EXIT_TROUBLE;
+			}
 			continue;
 		}
 		if (positional == 0)
-			path = argv[i];
+			path = argument;
 		else if (positional == 1)
-			megabytes = argv[i];
+			megabytes = argument;
 		positional++;
 	}
 	if (path == nullptr || positional > 2) {
-		print_usage();
-		return -1;
+		print_usage(stderr);
+		return EXIT_TROUBLE;
 	}
 
 	std::uint64_t bytes = 0;
 	if (megabytes != nullptr && read_check_megabytes(megabytes, bytes) != 0) {
-		std::printf("fill_verify_check: MB must be a whole number of mebibytes, 0 for all "
-			    "of PATH, not '%s'\n",
-			    megabytes);
-		return -1;
+		std::fprintf(stderr,
+			     "fill_verify_check: MB must be a whole number of mebibytes, 0 for all "
+			     "of PATH, not '%s'\n",
+			     megabytes);
+		return EXIT_TROUBLE;
 	}
 
 	bool direct = false;
@@ -132,9 +168,9 @@ int main(int argc, char **argv)
 	if (fd < 0) {
 		char error_text[ERROR_TEXT_BYTES];
 		int open_errno = errno;
-		std::printf("fill_verify_check: cannot open '%s': %d %s\n", path, open_errno,
-			    fill_error_text(error_text, open_errno));
-		return -1;
+		std::fprintf(stderr, "fill_verify_check: cannot open '%s': %d %s\n", path,
+			     open_errno, fill_error_text(error_text, open_errno));
+		return EXIT_TROUBLE;
 	}
 
 	int status = check_open_file(fd, path, direct, bytes, megabytes, json);

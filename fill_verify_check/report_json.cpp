@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "fill_verify/version.h"
 #include "fill_verify_check/report.h"
 
 void print_json_report(const check_report &report)
@@ -11,6 +12,7 @@ void print_json_report(const check_report &report)
 	const scan_summary &summary = *report.summary;
 	// Keys in the order they are set, as in the text report.
 	nlohmann::ordered_json document;
+	document["version"] = FILL_VERIFY_VERSION;
 	document["path"] = report.path;
 	// The path's exact bytes in hexadecimal: a path that is not UTF-8 shows
 	// its stray bytes as U+FFFD above, and is recovered from here.

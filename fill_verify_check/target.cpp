@@ -39,8 +39,8 @@ int check_target(int fd, const char *path, std::uint64_t &size)
 	struct stat status;
 	if (fstat(fd, &status) != 0) {
 		int stat_errno = errno;
-		std::printf("fill_verify_check: cannot examine '%s': %d %s\n", path, stat_errno,
-			    fill_error_text(error_text, stat_errno));
+		std::fprintf(stderr, "fill_verify_check: cannot examine '%s': %d %s\n", path,
+			     stat_errno, fill_error_text(error_text, stat_errno));
 		return -1;
 	}
 
@@ -51,8 +51,9 @@ int check_target(int fd, const char *path, std::uint64_t &size)
 	if (S_ISBLK(status.st_mode)) {
 		if (ioctl(fd, BLKGETSIZE64, &size) != 0) {
 			int ioctl_errno = errno;
-			std::printf("fill_verify_check: cannot read the size of '%s': %d %s\n",
-				    path, ioctl_errno, fill_error_text(error_text, ioctl_errno));
+			std::fprintf(stderr,
+				     "fill_verify_check: cannot read the size of '%s': %d %s\n",
+				     path, ioctl_errno, fill_error_text(error_text, ioctl_errno));
 			return -1;
 		}
 		return 0;
@@ -67,6 +68,6 @@ int check_target(int fd, const char *path, std::uint64_t &size)
 		what = "a character device, which holds no test file";
 	else if (S_ISDIR(status.st_mode))
 		what = "a directory";
-	std::printf("fill_verify_check: '%s' is %s\n", path, what);
+	std::fprintf(stderr, "fill_verify_check: '%s' is %s\n", path, what);
 	return -1;
 }

@@ -28,11 +28,12 @@ packages=(
 	# the pkg-config that finds the library.
 	libfuse3-dev fuse3 pkg-config
 	# The architectures test and the release set it builds in clones: cross
-	# compilers, qemu-user, git, and file(1), which cpack also needs.
+	# compilers, qemu-user, git, and file(1).
 	g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu g++-riscv64-linux-gnu
 	g++-powerpc64le-linux-gnu qemu-user-static git file
-	# The install and .deb test: cpack's Depends, the manual page.
-	dpkg-dev gzip groff-base
+	# The install test's manual pages; the release set's changelog check
+	# (dpkg-parsechangelog) and lintian on its .debs.
+	dpkg-dev gzip groff-base lintian
 	# The hardened build: clang with AddressSanitizer, UndefinedBehaviorSanitizer
 	# and clang-tidy; cppcheck and clang-format over the same sources.
 	clang clang-tidy libclang-rt-14-dev cppcheck clang-format
@@ -42,8 +43,21 @@ packages=(
 )
 install_missing "${packages[@]}"
 
+# collapse_repeats: standard input to output, a run of the same line
+# printed once and followed by "(the line above N more times)".
+collapse_repeats()
+{
+	awk 'function flush() {
+		if (count > 1) printf "(the line above %d more time%s)\n", count - 1, (count > 2 ? "s" : "")
+	}
+	NR > 1 && $0 == last { count++; next }
+	{ flush(); print; last = $0; count = 1 }
+	END { flush() }'
+}
+
 # show_evidence LOG: the last lines of each text file in the scratch folders
-# that failed end-to-end scripts kept ("evidence kept in DIR" in LOG).
+# that failed end-to-end scripts kept ("evidence kept in DIR" in LOG), each
+# run of a repeated line shown once.
 show_evidence()
 {
 	local dir file
@@ -51,7 +65,7 @@ show_evidence()
 		find "$dir" -maxdepth 1 -type f | sort | while read -r file; do
 			grep -Iq . "$file" || continue
 			echo "== last lines of $file"
-			tail -n 20 "$file"
+			collapse_repeats <"$file" | tail -n 20
 		done
 	done
 }

@@ -2,7 +2,11 @@
 # The release set, in dist/: each program linked static for every
 # architecture the tool is tested on (PROGRAM-ARCH, ARCH as `uname -m` names
 # it there), one Debian package per architecture holding them and their
-# manual pages, and SHA256SUMS over all of it. Run from anywhere in a git
+# manual pages, and SHA256SUMS over all of it, its first line naming the
+# version. The .debs hold the static binaries (the same files as dist/), the
+# copyright, changelog and lintian overrides of packaging/, and md5sums;
+# Built-Using names the sources of the static C and C++ runtime libraries
+# each was linked with. Run from anywhere in a git
 # checkout, as root or with sudo for the package installs:
 #
 #   bash scripts/release.sh
@@ -21,8 +25,10 @@ cd "$project"
 
 # The programs of the release: each is built by every static-* preset, goes
 # into dist/ as PROGRAM-ARCH and into each .deb as usr/bin/PROGRAM, with its
-# manual page doc/PROGRAM.1 as usr/share/man/man1/PROGRAM.1.gz.
+# manual page doc/PROGRAM.1 (as the build configured it, with the version)
+# as usr/share/man/man1/PROGRAM.1.gz.
 programs=(fill_verify fill_verify_check)
+package=fill-verify
 
 # uname -m name (the preset is static-NAME) | Debian architecture | Debian's
 # cross compiler triple (none: the build machine's own compiler)
@@ -44,7 +50,7 @@ die()
 [ "$(uname -m)" = x86_64 ] ||
 	die "builds on x86_64 only: the x86_64 binary comes from the build machine's own compiler"
 
-packages=(git cmake make g++ binutils gzip dpkg)
+packages=(git cmake make g++ binutils gzip dpkg dpkg-dev)
 for target in "${targets[@]}"; do
 	IFS='|' read -r name debian triple <<<"$target"
 	[ -n "$triple" ] && packages+=("g++-$triple")
@@ -90,6 +96,21 @@ for name in "${failed[@]}"; do
 done
 [ ${#failed[@]} = 0 ] || die "build failed for: ${failed[*]}"
 
+# built_using COMPILER: the Built-Using field of a package whose binaries
+# COMPILER linked statically: the source packages, at their versions, of
+# the C and C++ runtime libraries it links into a static binary.
+built_using()
+{
+	local library path owner
+	for library in libc.a libm.a libstdc++.a libgcc.a libgcc_eh.a; do
+		path=$("$1" -print-file-name="$library")
+		[ -f "$path" ] || die "$1 has no $library"
+		owner=$(dpkg -S "$(realpath "$path")" 2>/dev/null || dpkg -S "$path") ||
+			die "no package owns $path"
+		dpkg-query -W -f='${source:Package} (= ${source:Version})\n' "${owner%%: *}"
+	done | sort -u | paste -sd, - | sed 's/,/, /g'
+}
+
 # installed_size DIR: the package's installed size in KiB, as dpkg counts it:
 # each file's size rounded up to whole KiB, and 1 for every directory.
 installed_size()
@@ -107,21 +128,32 @@ for target in "${targets[@]}"; do
 	strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$build/CMakeCache.txt")
 	[ -n "$strip" ] || die "no strip program found by the $name configuration"
 
+	compiler=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "$build"/CMakeFiles/*/CMakeCXXCompiler.cmake)
+	version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+	[ "$(dpkg-parsechangelog -l packaging/changelog -S Version)" = "$version" ] ||
+		die "packaging/changelog's last entry is not for version $version"
+
 	stage=$stage_root/$debian
+	doc=$stage/usr/share/doc/$package
 	rm -rf "$stage"
-	mkdir -p "$stage/DEBIAN" "$stage/usr/bin" "$stage/usr/share/man/man1"
+	mkdir -p "$stage/DEBIAN" "$stage/usr/bin" "$stage/usr/share/man/man1" "$doc" \
+		"$stage/usr/share/lintian/overrides"
 	for program in "${programs[@]}"; do
 		# (a program other than the tool is built in its own folder)
 		binary=$build/$program
 		[ -d "$binary" ] && binary=$binary/$program
-		"$strip" -o "dist/$program-$name" "$binary"
+		"$strip" -R .comment -o "dist/$program-$name" "$binary"
 		chmod 0755 "dist/$program-$name"
 		cp "dist/$program-$name" "$stage/usr/bin/$program"
-		gzip -9 -n -c "doc/$program.1" >"$stage/usr/share/man/man1/$program.1.gz"
+		gzip -9 -n -c "$build/$program.1" >"$stage/usr/share/man/man1/$program.1.gz"
 	done
-	cmake -D CPACK_CONFIG="$build/CPackConfig.cmake" -D ARCHITECTURE="$debian" \
-		-D INSTALLED_SIZE="$(installed_size "$stage")" -D OUTPUT="$stage/DEBIAN/control" \
-		-P cmake/deb_control.cmake
+	cp packaging/copyright "$doc/copyright"
+	gzip -9 -n -c packaging/changelog >"$doc/changelog.gz"
+	cp packaging/lintian-overrides "$stage/usr/share/lintian/overrides/$package"
+	sed -e "s/@VERSION@/$version/" -e "s/@ARCHITECTURE@/$debian/" \
+		-e "s/@INSTALLED_SIZE@/$(installed_size "$stage")/" \
+		-e "s/@BUILT_USING@/$(built_using "$compiler")/" packaging/control.in >"$stage/DEBIAN/control"
+	(cd "$stage" && find usr -type f | LC_ALL=C sort | xargs md5sum) >"$stage/DEBIAN/md5sums"
 	find "$stage" -type d -exec chmod 0755 {} +
 	find "$stage" -type f ! -path "$stage/usr/bin/*" -exec chmod 0644 {} +
 	find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
@@ -130,9 +162,11 @@ for target in "${targets[@]}"; do
 	dpkg-deb --root-owner-group -Zxz --threads-max=1 --build "$stage" dist/ >/dev/null
 done
 
-# Checksums of every other file, as `sha256sum -c SHA256SUMS` reads them in dist/.
+# Checksums of every other file, as `sha256sum -c SHA256SUMS` reads them in
+# dist/; the first line, a comment that sha256sum passes over, names the
+# version and the commit.
 sums=$(cd dist && find . -maxdepth 1 -type f -printf '%f\n' | sort | xargs sha256sum)
-printf '%s\n' "$sums" >dist/SHA256SUMS
+printf '# fill_verify %s, commit %s\n%s\n' "$version" "$commit" "$sums" >dist/SHA256SUMS
 
 echo "release set of $commit (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH) in $project/dist:"
 find dist -maxdepth 1 -type f -printf '  %s\t%f\n' | sort -k 2

@@ -10,8 +10,11 @@
 # on files of an ext4 image, and leave exactly the bytes of the native
 # build's file and of the reference writer: the words of the test file are
 # little-endian whatever the host's byte order. Each .deb must carry the
-# right control fields and no dependency, hold the binaries and manual pages
-# at their places, and its binary must run.
+# right control fields, no dependency and a Built-Using of the sources of
+# the runtime libraries linked in, hold the binaries, manual pages (with
+# the version in their footers), copyright, changelog and md5sums at their
+# places, give lintian --pedantic no error and no warning, and its binary
+# must run.
 #
 # Needs SOURCE_DIR, a git checkout of the project (a clone or a worktree).
 . "$(dirname "$0")/lib.sh"
@@ -34,7 +37,7 @@ sizes=(1 4 6)
 require_root "loop-mounted ext4 and the cache drop"
 [ -n "${FILL_VERIFY_CHECK:-}" ] && [ -x "$FILL_VERIFY_CHECK" ] ||
 	skip "fill_verify_check was not built (needs nlohmann-json3-dev)"
-for command in git cmake file dpkg-deb sha256sum readelf nm gzip qemu-x86_64-static; do
+for command in git cmake file dpkg-deb sha256sum readelf nm gzip qemu-x86_64-static lintian; do
 	require_command "$command" "the release set and its checks"
 done
 for triple in aarch64-linux-gnu arm-linux-gnueabihf s390x-linux-gnu riscv64-linux-gnu powerpc64le-linux-gnu; do
@@ -95,7 +98,7 @@ check "the two builds wrote the same dist/, byte for byte" same_dist
 # sums_cover_dist: SHA256SUMS names every other file of dist/, once.
 sums_cover_dist()
 {
-	diff -u --label SHA256SUMS --label dist/ <(awk '{ print $2 }' "$dist/SHA256SUMS" | LC_ALL=C sort) \
+	diff -u --label SHA256SUMS --label dist/ <(awk '!/^#/ { print $2 }' "$dist/SHA256SUMS" | LC_ALL=C sort) \
 		<(find "$dist" -mindepth 1 -maxdepth 1 ! -name SHA256SUMS -printf '%f\n' | LC_ALL=C sort) | sed 's/^/  /'
 	[ "${PIPESTATUS[0]}" = 0 ]
 }
@@ -125,6 +128,8 @@ read -r -a programs <<<"$(sed -n 's/^programs=(\(.*\))$/\1/p' "$first/scripts/re
 check "the release's programs include fill_verify" grep -qx fill_verify < <(printf '%s\n' "${programs[@]}")
 version=$(sed -n 's/^project(fill_verify VERSION \([0-9.]*\).*/\1/p' "$first/CMakeLists.txt")
 epoch=$(git -C "$first" log -1 --format=%ct)
+same_lines "SHA256SUMS begins with the version and the commit" "$(head -n 1 "$dist/SHA256SUMS")" \
+	"# fill_verify $version, commit $commit"
 
 
 # no_path BINARY: the binary holds no path of either checkout.
@@ -194,10 +199,50 @@ expected_deb_files()
 {
 	local stamp program
 	stamp=$(TZ=UTC date -d "@$epoch" '+%Y-%m-%d %H:%M')
-	for program in "${programs[@]}"; do
-		echo "-rwxr-xr-x root/root $stamp ./usr/bin/$program"
-		echo "-rw-r--r-- root/root $stamp ./usr/share/man/man1/$program.1.gz"
-	done | sort -k 5
+	{
+		for program in "${programs[@]}"; do
+			echo "-rwxr-xr-x root/root $stamp ./usr/bin/$program"
+			echo "-rw-r--r-- root/root $stamp ./usr/share/man/man1/$program.1.gz"
+		done
+		echo "-rw-r--r-- root/root $stamp ./usr/share/doc/fill-verify/changelog.gz"
+		echo "-rw-r--r-- root/root $stamp ./usr/share/doc/fill-verify/copyright"
+		echo "-rw-r--r-- root/root $stamp ./usr/share/lintian/overrides/fill-verify"
+	} | sort -k 5
+}
+
+# built_using_is_real FIELD: Built-Using names two source packages, a C
+# library's and a compiler's, each at the version of a package installed
+# here that was built from it.
+built_using_is_real()
+{
+	local entry source version installed
+	installed=$(dpkg-query -W -f='${source:Package} ${source:Version}\n' | sort -u)
+	echo "  Built-Using: $1"
+	grep -qE '^(glibc|cross-toolchain-base[-a-z]*) \(= [^)]+\), gcc-12(-cross[-a-z]*)? \(= [^)]+\)$|^gcc-12(-cross[-a-z]*)? \(= [^)]+\), (glibc|cross-toolchain-base[-a-z]*) \(= [^)]+\)$' <<<"$1" ||
+		return 1
+	while IFS= read -r entry; do
+		source=${entry%% *} version=${entry#*(= } version=${version%)}
+		grep -qxF "$source $version" <<<"$installed" || {
+			echo "  no installed package was built from $source $version"
+			return 1
+		}
+	done < <(sed 's/, /\n/g' <<<"$1")
+}
+
+# lintian_clean DEB: lintian --pedantic (info and experimental tags too)
+# reports no error and no warning; its tags are shown.
+lintian_clean()
+{
+	local tags
+	tags=$(lintian --pedantic --display-info --display-experimental --show-overrides \
+		--tag-display-limit 0 "$1" 2>"$scratch/lintian.stderr")
+	printf '%s\n' "$tags" | grep -E '^[A-Z]: ' | sed 's/^/  /'
+	# The override for the static binaries is there and used.
+	grep -q '^O: fill-verify: statically-linked-binary \[usr/bin/fill_verify\]$' <<<"$tags" || {
+		echo "  the override for the static binaries was not used"
+		return 1
+	}
+	! grep -qE '^[EW]: ' <<<"$tags"
 }
 
 # runs NAME BINARY RUNNER...: bounded runs of each size by the binary under
@@ -263,6 +308,9 @@ for target in "${targets[@]}"; do
 
 	deb="$dist/fill-verify_${version}_$debian.deb"
 	check "$name: $(basename "$deb") is there" test -f "$deb" || continue
+	check "$name: .deb Built-Using names the runtime libraries' sources" \
+		built_using_is_real "$(dpkg-deb --field "$deb" Built-Using)"
+	check "$name: lintian --pedantic finds no error and no warning" lintian_clean "$deb"
 	same_lines "$name: .deb Package, Version, Architecture; no Depends, Pre-Depends or Recommends" \
 		"$(dpkg-deb --show --showformat='${Package} ${Version} ${Architecture}|${Depends}|${Pre-Depends}|${Recommends}' "$deb")" \
 		"fill-verify $version $debian|||"
@@ -273,7 +321,8 @@ for target in "${targets[@]}"; do
 	for program in "${programs[@]}"; do
 		check "$name: the .deb's $program is $program-$name" cmp "$extracted/usr/bin/$program" "$dist/$program-$name"
 		page="$extracted/usr/share/man/man1/$program.1.gz"
-		check "$name: the .deb's $program page is doc/$program.1" cmp <(gzip -dc "$page") "$first/doc/$program.1"
+		check "$name: the .deb's $program page is doc/$program.1 with the version" \
+			cmp <(gzip -dc "$page") <(sed "s/@PROJECT_VERSION@/$version/" "$first/doc/$program.1")
 		check "$name: the .deb's $program page is gzipped without name or time" gzip_without_name_or_time "$page"
 	done
 	file="$ext4/$name.deb"
@@ -281,6 +330,13 @@ for target in "${targets[@]}"; do
 		"${runner[@]}" "$extracted/usr/bin/fill_verify" "$file" 2
 	check "$name: the .deb's fill_verify wrote the native build's 2 MB" \
 		cmp -n $((2 * MIB)) "$file" "$ext4/native.4"
+	check "$name: the .deb's md5sums cover every file" \
+		env -C "$extracted" md5sum --quiet --strict -c <(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./md5sums)
+	same_lines "$name: the .deb's md5sums name every file" \
+		"$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./md5sums | awk '{ print $2 }' | sort)" \
+		"$(cd "$extracted" && find usr -type f | sort)"
+	check "$name: the .deb's copyright is packaging/copyright" \
+		cmp "$extracted/usr/share/doc/fill-verify/copyright" "$first/packaging/copyright"
 	rm -rf "$file" "$extracted"
 	echo "  runs took $((SECONDS - started)) s"
 done

@@ -11,6 +11,9 @@
 require_command python3 "reading the JSON report"
 CHECKER=$FILL_VERIFY_CHECK
 export LC_ALL=C
+# The project's version, as the programs print it.
+VERSION=$(sed -n 's/^project(fill_verify VERSION \([0-9.]*\).*/\1/p' "$SOURCE_DIR/CMakeLists.txt")
+[ -n "$VERSION" ] || skip "no project version found in $SOURCE_DIR/CMakeLists.txt"
 
 KIB=1024
 DIRECT='read: direct I/O'
@@ -70,11 +73,11 @@ mkdir "$scratch/json"
 json_cases=0
 
 # checked NAME PATH READ RANGES [CAPACITY]: the checker's text report on the
-# whole of PATH, exactly, with exit status 0 when every range is ok and 255
+# whole of PATH, exactly, with exit status 0 when every range is ok and 1
 # otherwise; then its JSON report, kept for json_reports_match.
 checked()
 {
-	local name=$1 status=255 case
+	local name=$1 status=1 case
 	shift
 	grep -qv '^ok ' <<<"$3" || status=0
 	expect "$name: report" $status "$(report "$@")\\n" "$CHECKER" "$1"
@@ -98,9 +101,9 @@ checked()
 json_reports_match()
 {
 	local results
-	results=$(python3 - "$scratch/json" "$json_cases" <<'PY'
+	results=$(python3 - "$scratch/json" "$json_cases" "$VERSION" <<'PY'
 import json, os, sys
-folder, count = sys.argv[1], int(sys.argv[2])
+folder, count, version = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 names = ["ok", "misplaced", "blank", "corrupt", "unreadable"]
 for number in range(1, count + 1):
     case = os.path.join(folder, str(number))
@@ -130,6 +133,7 @@ for number in range(1, count + 1):
     total = sum(classes.values())
     capacity = text("capacity").split()
     expected = {
+        "version": version,
         "path": text("path"),
         "direct_io": text("read") == "read: direct I/O",
         "bytes_checked": total,
@@ -249,7 +253,7 @@ ok $((3801 * B)) $((295 * B))"
 before=$(stat -c '%s %Y' "$damaged")$(sha256sum <"$damaged")
 checked "damaged file" "$damaged" "$clean_read" "$damage_ranges"
 check "the checker left the damaged file as it was" test "$(stat -c '%s %Y' "$damaged")$(sha256sum <"$damaged")" = "$before"
-expect "damaged file, its first MB" 255 "$(report "$damaged" "$clean_read" "ok 0 $((10 * B))
+expect "damaged file, its first MB" 1 "$(report "$damaged" "$clean_read" "ok 0 $((10 * B))
 blank $((10 * B)) $((3 * B))
 ok $((13 * B)) $((87 * B))
 misplaced $((100 * B)) $((5 * B)) $((1000 * B))
@@ -356,7 +360,7 @@ ok $((7 * MIB + 2 * B)) $((9 * MIB - 2 * B))"
 # 16 MiB: the part that never came back is reported as missing.
 eof=$((10 * MIB + 5))
 on_fault_fs serve_direct eof_at=$eof
-expect "eof_at=$eof: report" 255 "$(report "$file" "$read" "ok 0 $eof" |
+expect "eof_at=$eof: report" 1 "$(report "$file" "$read" "ok 0 $eof" |
 	sed -e "/^unreadable:/a missing: $((16 * MIB - eof)) bytes from offset $eof, where the file ended early" \
 		-e 's/^RESULT:PASS$/RESULT:FAIL/')\\n" "$CHECKER" "$file"
 run_limited "$CHECKER" "$file" --json
@@ -388,39 +392,97 @@ else
 	not_run "progress on a terminal (needs the command script)"
 fi
 
-# --- Bad input: a clear message and exit 255, nothing read
-USAGE='usage: fill_verify_check PATH [MB] [--json]
-  PATH    a test file or block device written by fill_verify
-  MB      the mebibytes to check from offset 0; 0 or none: all of PATH
-  --json  the report as one JSON document\n'
-expect "no path" 255 "$USAGE" "$CHECKER"
-expect "no path, --json" 255 "$USAGE" "$CHECKER" --json
-expect "a third argument" 255 "$USAGE" "$CHECKER" "$clean" 1 2
-for megabytes in abc -3 12abc '' ' 4' +4 0x10 17592186044416; do
-	expect "MB '$megabytes'" 255 \
-		"fill_verify_check: MB must be a whole number of mebibytes, 0 for all of PATH, not '$megabytes'\\n" \
-		"$CHECKER" "$clean" "$megabytes"
-done
-expect "a missing path" 255 \
-	"fill_verify_check: cannot open '$scratch/missing': 2 No such file or directory\\n" \
-	"$CHECKER" "$scratch/missing"
-expect "a file shorter than MB" 255 \
-	"fill_verify_check: '$clean' holds $((16 * MIB)) bytes, $MIB fewer than the 17 MB asked for\\n" \
-	"$CHECKER" "$clean" 17
+# --- The command line: --help and --version answer on standard output with
+# exit 0; a usage error or a path that cannot be checked gets one message on
+# standard error, nothing on standard output and exit 2, before anything is
+# read; a report that fails exits 1.
+USAGE="usage: fill_verify_check [--json] [--] PATH [MB]
+  PATH       a test file or block device written by fill_verify
+  MB         mebibytes to check from offset 0 (0 or none: all)
+  --json     the report as one JSON document
+  --help     this text
+  --version  the version
+  --         ends the options (for a PATH that begins with '-')
+exit status: 0 pass, 1 the storage failed, 2 could not check\n"
 : >"$scratch/empty"
-expect "an empty file" 255 "fill_verify_check: '$scratch/empty' is empty: nothing to check\\n" \
-	"$CHECKER" "$scratch/empty"
 mkfifo "$scratch/fifo"
-expect "a FIFO" 255 "fill_verify_check: '$scratch/fifo' is a FIFO, not storage\\n" \
-	"$CHECKER" "$scratch/fifo"
 mkdir "$scratch/folder"
-expect "a directory" 255 "fill_verify_check: '$scratch/folder' is a directory\\n" \
-	"$CHECKER" "$scratch/folder"
-expect "/dev/zero" 255 "fill_verify_check: '/dev/zero' is a character device, which holds no test file\\n" \
-	"$CHECKER" /dev/zero
+# Files whose names are an option's and '-', checked after -- from the
+# scratch folder.
+cp "$clean" "$scratch/--json"
+ln -s clean.test "$scratch/-"
+cd "$scratch" || finish
+PASSED="$(report "$clean" "$clean_read" "ok 0 $((16 * MIB))")\n"
+FIRST_MB="$(report "$clean" "$clean_read" "ok 0 $MIB")\n"
+# name | exit status | standard output | standard error | arguments, one
+# per line
+command_lines=(
+	"--help|0|$USAGE||--help"
+	"--help after a path|0|$USAGE||$clean
+--help"
+	"--version|0|fill_verify_check $VERSION\n||--version"
+	"-- then the path|0|$PASSED||--
+$clean"
+	"a file named --json, after --|0|$(report --json "$clean_read" "ok 0 $((16 * MIB))")\n||--
+--json"
+	"MB then the path after --|0|$FIRST_MB||--
+$clean
+1"
+	"no path|2||$USAGE|"
+	"no path, --json|2||$USAGE|--json"
+	"only --|2||$USAGE|--"
+	"a third argument|2||$USAGE|$clean
+1
+2"
+	"an unknown option|2||fill_verify_check: unknown option '-x'\n$USAGE|-x
+$clean"
+	"--json= is no option|2||fill_verify_check: unknown option '--json='\n$USAGE|$clean
+--json="
+	"-- then --version is a path|2||fill_verify_check: cannot open '--version': 2 No such file or directory\n|--
+--version"
+	"a missing path|2||fill_verify_check: cannot open '$scratch/missing': 2 No such file or directory\n|$scratch/missing"
+	"a file shorter than MB|2||fill_verify_check: '$clean' holds $((16 * MIB)) bytes, $MIB fewer than the 17 MB asked for\n|$clean
+17"
+	"an empty file|2||fill_verify_check: '$scratch/empty' is empty: nothing to check\n|$scratch/empty"
+	"a FIFO|2||fill_verify_check: '$scratch/fifo' is a FIFO, not storage\n|$scratch/fifo"
+	"a directory|2||fill_verify_check: '$scratch/folder' is a directory\n|$scratch/folder"
+	"/dev/zero|2||fill_verify_check: '/dev/zero' is a character device, which holds no test file\n|/dev/zero"
+)
+for megabytes in abc 12abc '' ' 4' +4 0x10 17592186044416; do
+	command_lines+=("MB '$megabytes'|2||fill_verify_check: MB must be a whole number of mebibytes, 0 for all of PATH, not '$megabytes'\n|$clean
+$megabytes")
+done
+for row in "${command_lines[@]}"; do
+	IFS='|' read -r name status stdout stderr arguments <<<"${row//$'\n'/$'\x1f'}"
+	# (each argument ended by the separator, so that an empty last one stays)
+	mapfile -t -d $'\x1f' argv < <(printf '%s\x1f' "$arguments")
+	[ -n "$arguments" ] || argv=()
+	stdout=${stdout//$'\x1f'/$'\n'} stderr=${stderr//$'\x1f'/$'\n'}
+	if [ -n "$stderr" ]; then
+		expect_error "$name" "$status" "$stderr" "$CHECKER" "${argv[@]}"
+	else
+		expect "$name" "$status" "$stdout" "$CHECKER" "${argv[@]}"
+	fi
+done
+# A negative MB is an unknown option: no count of mebibytes begins with '-'.
+expect_error "MB '-3'" 2 "fill_verify_check: unknown option '-3'\n$USAGE" "$CHECKER" "$clean" -3
+run_limited "$CHECKER" --json -- -
+check "--json -- -: one JSON document on standard output, naming the path '-'" python3 -c '
+import json, sys
+report = json.load(open(sys.argv[1]))
+sys.exit(not (report["path"] == "-" and report["version"] == sys.argv[2] and report["result"] == "PASS"))' \
+	"$scratch/stdout" "$VERSION"
+cd - >/dev/null || finish
+run_limited "$CHECKER" --json "$scratch/missing"
+check "--json with a missing path: exit 2, nothing on standard output" \
+	test "$?:$(wc -c <"$scratch/stdout"):$(cat "$scratch/stderr")" = \
+	"2:0:fill_verify_check: cannot open '$scratch/missing': 2 No such file or directory"
 if command -v script >/dev/null; then
-	expect "a terminal" 255 "fill_verify_check: '/dev/pts/N' is a terminal, not storage\\n" \
-		"${ON_OWN_TERMINAL[@]}" "$CHECKER"
+	# On a terminal of its own, with standard error on the same terminal.
+	printf '#!/bin/sh\nexec "%s" "$@" 2>&1\n' "$CHECKER" >"$scratch/both_streams"
+	chmod 755 "$scratch/both_streams"
+	expect "a terminal" 2 "fill_verify_check: '/dev/pts/N' is a terminal, not storage\n" \
+		"${ON_OWN_TERMINAL[@]}" "$scratch/both_streams"
 else
 	not_run "a terminal (needs the command script)"
 fi
@@ -429,7 +491,7 @@ fi
 # by nobody, who may not write it.
 if [ "$(id -u)" = 0 ]; then
 	chmod 0444 "$damaged"
-	expect "a read-only file, as nobody" 255 "$(report "$damaged" "$clean_read" "$damage_ranges")\\n" \
+	expect "a read-only file, as nobody" 1 "$(report "$damaged" "$clean_read" "$damage_ranges")\\n" \
 		"${AS_NOBODY[@]}" "$CHECKER" "$damaged"
 else
 	not_run "a read-only file as nobody (needs root)"

@@ -14,6 +14,34 @@ expect "usage names the program as invoked" 255 "$(usage custom-name)" \
 	bash -c 'exec -a custom-name "$0" "$@"' "$FILL_VERIFY" "$scratch/unused"
 check "usage creates no file" test ! -e "$scratch/unused"
 
+# --help and --version answer only as the one argument; any other single
+# argument is the usage error it always was.
+version=$(sed -n 's/^project(fill_verify VERSION \([0-9.]*\).*/\1/p' "$SOURCE_DIR/CMakeLists.txt")
+HELP='usage: fill_verify PATH MB
+  PATH  the test file, created when missing, never truncated,
+        or a block device (whose data is destroyed)
+  MB    mebibytes to write and verify, read as atoi reads it:
+        digits up to the first other character, so 1G is 1 MB;
+        0, a negative count or no digits: fill the file system
+The run ends with RESULT:PASS (exit 0) or RESULT:FAIL (exit 255).
+fill_verify --version prints the version.\n'
+HELP=${HELP//$'\n'/\\n}
+mkdir "$scratch/cwd"
+# argument | exit status | standard output
+for row in "--help|0|$HELP" "--version|0|fill_verify $version\n" \
+	"-h|255|$(usage "$FILL_VERIFY")" "--Help|255|$(usage "$FILL_VERIFY")" \
+	"--version=1|255|$(usage "$FILL_VERIFY")" "-|255|$(usage "$FILL_VERIFY")"; do
+	IFS='|' read -r argument status output <<<"$row"
+	expect "'$argument' alone" "$status" "$output" bash -c 'cd "$1" && exec "$0" "$2"' "$FILL_VERIFY" "$scratch/cwd" "$argument"
+done
+check "the version is the project's" test -n "$version"
+# With a count after it, --help is a path, as it always was.
+mkdir "$scratch/help"
+expect "'--help 1' writes and verifies the file --help" 0 "$(bounded_head 1)$DROP$PASS" \
+	bash -c 'cd "$1" && exec "$0" --help 1' "$FILL_VERIFY" "$scratch/help"
+check "'--help 1' wrote 1 MiB of pattern to --help" same_as_reference "$scratch/help/--help" $MIB
+check "--help and --version created no file" test -z "$(ls -A "$scratch/cwd")"
+
 # Everything atoi reads as 0 or less selects fill mode, as does a number
 # below the smallest int. /dev/full refuses direct I/O, and fill mode refuses
 # a character device (it would never fill /dev/null or /dev/zero).

@@ -259,10 +259,13 @@ if command -v strace >/dev/null; then
 		umount -l "$dir"
 		kill -CONT "$pid"
 	}
-	for row in "write:3:$(write_failed 107 "Transport endpoint is not connected")" \
-		"read:2:$DROP$MISMATCH"; do
-		call=${row%%:*} when=${row#*:} expected=${row#*:*:}
-		when=${when%%:*}
+	# A write to the dead mount fails with ENOTCONN or, when the daemon's
+	# death met the request in flight, ECONNABORTED: either is right. A
+	# failed read prints no error number.
+	# call:when:expected:or expected
+	for row in "write:3:$(write_failed 107 "Transport endpoint is not connected"):$(write_failed 103 "Software caused connection abort")" \
+		"read:2:$DROP$MISMATCH:$DROP$MISMATCH"; do
+		IFS=: read -r call when expected other <<<"$row"
 		scenario 24
 		daemon=${fuse_daemons[-1]}
 		# (killed on purpose: the shell need not report it)
@@ -271,7 +274,8 @@ if command -v strace >/dev/null; then
 		: >"$trace"
 		kill_daemon_when_stopped "$trace" "$scratch/fs.$mounted" "$daemon" &
 		killer=$!
-		RUN_TIME_LIMIT=20 expect "$path: daemon killed after $call $when" 255 "$head$expected$FAIL" \
+		RUN_TIME_LIMIT=20 expect_either "$path: daemon killed after $call $when" 255 \
+			"$head$expected$FAIL" "$head$other$FAIL" \
 			strace -f -qq -o "$trace" -P "$file" -e trace=$call \
 			-e inject=$call:signal=SIGSTOP:when=$when "$FILL_VERIFY" "$file" 24
 		check "$path: daemon killed after $call $when: while the tool was stopped" wait $killer

@@ -273,6 +273,58 @@ expect()
 	return 1
 }
 
+# expect_either NAME STATUS EXPECTED OTHER COMMAND [ARG...]
+# As expect, where the kernel may answer in one of two ways (a write to a
+# FUSE mount whose daemon died fails with ENOTCONN or ECONNABORTED): the
+# standard output must be EXPECTED or OTHER, byte for byte.
+expect_either()
+{
+	local name=$1 status=$2 expected=$3 other=$4
+	shift 4
+	phase=checks
+	checks=$((checks + 1))
+	printf '%b' "$expected" >"$scratch/expected"
+	printf '%b' "$other" >"$scratch/expected.other"
+	run_limited "$@"
+	local rc=$?
+	if [ "$rc" = "$status" ] && [ ! -s "$scratch/stderr" ] &&
+		{ cmp -s "$scratch/expected" "$scratch/stdout" || cmp -s "$scratch/expected.other" "$scratch/stdout"; }; then
+		pass_check "$name"
+		return 0
+	fi
+	fail_check "$name"
+	echo "  exit status $rc, expected $status"
+	diff -u --label expected --label actual "$scratch/expected" "$scratch/stdout" | sed 's/^/  /'
+	diff -u --label 'or expected' --label actual "$scratch/expected.other" "$scratch/stdout" | sed 's/^/  /'
+	[ -s "$scratch/stderr" ] && sed 's/^/  stderr: /' "$scratch/stderr"
+	return 1
+}
+
+# expect_error NAME STATUS EXPECTED_STDERR COMMAND [ARG...]
+# As expect, for a command that must print nothing on standard output and
+# exactly EXPECTED_STDERR (with \n escapes) on standard error.
+expect_error()
+{
+	local name=$1 status=$2 expected=$3
+	shift 3
+	phase=checks
+	checks=$((checks + 1))
+	printf '%b' "$expected" >"$scratch/expected"
+	run_limited "$@"
+	local rc=$?
+	if [ "$rc" = "$status" ] && cmp -s "$scratch/expected" "$scratch/stderr" &&
+		[ ! -s "$scratch/stdout" ]; then
+		pass_check "$name"
+		return 0
+	fi
+	fail_check "$name"
+	echo "  exit status $rc, expected $status"
+	diff -u --label 'expected stderr' --label 'actual stderr' "$scratch/expected" "$scratch/stderr" |
+		sed 's/^/  /'
+	[ -s "$scratch/stdout" ] && sed 's/^/  stdout: /' "$scratch/stdout"
+	return 1
+}
+
 # check NAME COMMAND [ARG...]: a further assertion that must succeed.
 # Returns the command's status, so that a script can stop where later checks
 # would only repeat the failure.
