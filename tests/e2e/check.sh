@@ -311,7 +311,7 @@ checked "wrap=$((6 * MIB)) through the page cache" "$file" "$read" \
 on_fault_fs serve_direct wrap=$MIB
 checked "wrap=$MIB" "$file" "$read" "$(wrap_ranges $((16 * MIB)) $MIB)" $MIB
 for megabytes in 1 8; do
-	expect "wrap=$MIB, its first $megabytes MB: no estimate" 255 \
+	expect "wrap=$MIB, its first $megabytes MB: no estimate" 1 \
 		"$(report "$file" "$read" "$(wrap_ranges $((16 * MIB)) $MIB | awk -v end=$((megabytes * MIB)) '$2 < end')")\n" \
 		"$CHECKER" "$file" $megabytes
 done
@@ -504,7 +504,7 @@ fi
 evil="$scratch/evil"$'\n'"RESULT:PASS"$'\001\xff'
 cp "$damaged" "$evil"
 # (awk -v and printf %b each take one level of backslashes)
-expect "a path with a line end: escaped in the text report" 255 \
+expect "a path with a line end: escaped in the text report" 1 \
 	"$(report "$scratch/evil"'\\\\nRESULT:PASS\\\\001'$'\xff' "$clean_read" "$damage_ranges")\n" \
 	"$CHECKER" "$evil"
 run_limited "$CHECKER" "$evil" --json
@@ -527,11 +527,11 @@ file="$scratch/fs.$mounted/file"
 head -c $((16 * MIB)) /dev/zero >"$file"
 map_file "$file"
 the_tool_wrote "$file" 16
-expect "pages another process maps: resident, FAIL" 255 \
+expect "pages another process maps: resident, FAIL" 1 \
 	"$(report "$file" "$BUFFERED" "ok 0 $((16 * MIB))" | sed -e "/^read:/a resident: $((16 * MIB)) bytes stayed in memory after the eviction (another process maps them?): their reads came from memory, not the storage" \
 		-e 's/^RESULT:PASS$/RESULT:FAIL/')\n" "$CHECKER" "$file"
 unmap_file
-expect "the same file once no process maps it" 255 "$(report "$file" "$BUFFERED" "ok 0 $((5 * MIB))
+expect "the same file once no process maps it" 1 "$(report "$file" "$BUFFERED" "ok 0 $((5 * MIB))
 corrupt $((5 * MIB)) $B
 ok $((5 * MIB + B)) $((11 * MIB - B))")\n" "$CHECKER" "$file"
 
