@@ -49,8 +49,8 @@ void listed_ranges(const scan_summary &summary, std::vector<class_range> &ranges
 void escape_path(const char *path, std::string &text)
 {
 	// The bytes with a letter of their own, and their letters.
-	const char *named = "\a\b\t\n\v\f\r\\";
-	const char *letters = "abtnvfr\\";
+	const char named[] = {'\a', '\b', '\t', '\n', '\v', '\f', '\r', '\\', '\0'};
+	const char letters[] = {'a', 'b', 't', 'n', 'v', 'f', 'r', '\\', '\0'};
 	text.clear();
 	for (const char *at = path; *at != '\0'; at++) {
 		auto byte = static_cast<unsigned char>(*at);
