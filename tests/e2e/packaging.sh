@@ -140,9 +140,9 @@ check "checker page fits 80 columns" fits_80_columns "$check_page"
 same_lines "checker page footer shows the version" "$(footer "$check_page")" \
 	"fill_verify $version 2026-12-15 FILL_VERIFY_CHECK(1)"
 same_lines "checker page names the other programs' pages in SEE ALSO" \
-	"$(page_text "$check_page" | grep -A1 -x 'SEE ALSO' | tail -n 1)" " fill_verify(1), fill_verify_probe(1), cmp(1)"
+	"$(page_text "$check_page" | grep -A1 -x 'SEE ALSO' | tail -n 1)" " fill_verify(1), fill_verify_probe(1), cmp(1), mincore(2)"
 same_lines "tool page names the other programs' pages in SEE ALSO" \
-	"$(page_text "$page" | grep -A1 -x 'SEE ALSO' | tail -n 1)" " fill_verify_check(1), fill_verify_probe(1), pv(1), proc(5)"
+	"$(page_text "$page" | grep -A1 -x 'SEE ALSO' | tail -n 1)" " fill_verify_check(1), fill_verify_probe(1), pv(1), mincore(2), proc(5)"
 check "checker page names every message the checker prints" \
 	names_every_message "$check_page" fill_verify_check
 
