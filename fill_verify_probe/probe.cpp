@@ -1,0 +1,363 @@
+#include "fill_verify_probe/probe.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+#include <vector>
+
+#include "fill_verify/chunk.h"
+#include "fill_verify_probe/stream_block.h"
+
+namespace
+{
+
+// A range a round writes: one block, or a run of neighbours.
+struct probe_range {
+	std::uint64_t offset;
+	std::uint64_t length;
+	// Whether its original was read and kept, so that it may be written.
+	bool kept;
+};
+
+// What a round learnt of one block.
+struct block_answer {
+	std::uint64_t offset;
+	bool good;
+};
+
+// The search's fixed values and its two buffers.
+struct search {
+	const probe_io *io;
+	std::uint64_t claimed;
+	std::uint64_t block;
+	std::uint64_t stride;
+	std::uint64_t first_probe;
+	std::uint64_t push_bytes;
+	unsigned char *originals;
+	unsigned char *work;
+	probe_result *result;
+};
+
+constexpr std::uint64_t NOT_FOUND = UINT64_MAX;
+
+bool stopped(const search &s)
+{
+	return s.io->stop != nullptr && s.io->stop(s.io->context);
+}
+
+void progress(const search &s, const char *step)
+{
+	if (s.io->progress != nullptr)
+		s.io->progress(s.io->context, step);
+}
+
+std::uint64_t hash_block(const unsigned char *data, std::uint64_t length)
+{
+	std::uint64_t hash = 14695981039346656037ULL;
+	for (std::uint64_t i = 0; i < length; i++)
+		hash = (hash ^ data[i]) * 1099511628211ULL;
+	return hash;
+}
+
+// Whether `offset` is one of the first round's blocks.
+bool first_round_block(const search &s, std::uint64_t offset)
+{
+	if (offset == s.claimed - s.block)
+		return true;
+	return offset >= s.first_probe && offset < s.claimed &&
+	       (offset - s.first_probe) % s.stride == 0;
+}
+
+// Reads the window (the `stride` bytes from FIRST_WRITABLE, never written)
+// block by block: with `before` empty, fills it with each block's hash;
+// otherwise folds into `wrap` the distance from each changed block that now
+// holds a first-round block to where that block was written. A chunk that
+// cannot be read is left out.
+void read_window(search &s, std::vector<std::uint64_t> &before, std::uint64_t &wrap)
+{
+	bool first = before.empty();
+	std::uint64_t blocks = s.stride / s.block;
+	if (first)
+		before.assign(blocks, 0);
+	for (std::uint64_t at = 0; at < s.stride; at += CHUNK_BYTES) {
+		std::uint64_t length = std::min<std::uint64_t>(CHUNK_BYTES, s.stride - at);
+		if (s.io->read(s.io->context, FIRST_WRITABLE + at, s.work, length) != 0)
+			continue;
+		s.result->blocks_read += length / s.block;
+		for (std::uint64_t in = 0; in < length; in += s.block) {
+			std::uint64_t index = (at + in) / s.block;
+			std::uint64_t hash = hash_block(s.work + in, s.block);
+			if (first) {
+				before[index] = hash;
+				continue;
+			}
+			if (hash == before[index])
+				continue;
+			std::uint64_t found_at = FIRST_WRITABLE + at + in;
+			std::uint64_t source = stream_source(s.work + in, s.block);
+			if (source != NO_SOURCE && source > found_at &&
+			    first_round_block(s, source))
+				wrap = std::gcd(wrap, source - found_at);
+		}
+	}
+}
+
+// Reads and writes back, unchanged, `push_bytes` of the drive from the first
+// probed block up, leaving out the round's ranges: the other writes that
+// push the round's blocks out of a drive-side cache. A chunk that cannot be
+// read is not written.
+void push_cache(search &s, const std::vector<probe_range> &ranges)
+{
+	std::uint64_t pushed = 0;
+	std::uint64_t at = s.first_probe;
+	std::size_t next = 0;
+	while (pushed < s.push_bytes && at < s.claimed) {
+		while (next < ranges.size() && ranges[next].offset + ranges[next].length <= at)
+			next++;
+		if (next < ranges.size() && ranges[next].offset <= at) {
+			at = ranges[next].offset + ranges[next].length;
+			continue;
+		}
+		std::uint64_t end = std::min(s.claimed, at + CHUNK_BYTES);
+		if (next < ranges.size())
+			end = std::min(end, ranges[next].offset);
+		std::uint64_t length = end - at;
+		if (s.io->read(s.io->context, at, s.work, length) == 0 &&
+		    s.io->write(s.io->context, at, s.work, length) == 0)
+			pushed += length;
+		at = end;
+	}
+	s.result->cache_flush_bytes += pushed;
+}
+
+// One round: keeps the originals of `ranges` (ascending, apart), writes the
+// stream into them from the highest down, pushes the cache, reads them back
+// into `answers` and writes the originals back. With `window`, folds the
+// first round's wrap into `wrap`. Returns 0, or -1 with errno set.
+int run_round(search &s, std::vector<probe_range> &ranges, bool window, std::uint64_t &wrap,
+	      std::vector<block_answer> &answers)
+{
+	const probe_io &io = *s.io;
+	char step[128];
+	s.result->rounds++;
+	std::uint64_t total = 0;
+	for (probe_range &range : ranges) {
+		range.kept =
+		    io.read(io.context, range.offset, s.originals + total, range.length) == 0 &&
+		    io.save(io.context, range.offset, s.originals + total, range.length) == 0;
+		s.result->blocks_read += range.length / s.block;
+		total += range.length;
+	}
+	if (io.commit(io.context) != 0)
+		return -1;
+
+	std::vector<std::uint64_t> window_before;
+	if (window)
+		read_window(s, window_before, wrap);
+	std::snprintf(step, sizeof step, "round %d: writing %llu blocks", s.result->rounds,
+		      static_cast<unsigned long long>(total / s.block));
+	progress(s, step);
+	for (auto range = ranges.rbegin(); range != ranges.rend() && !stopped(s); ++range) {
+		if (!range->kept)
+			continue;
+		fill_stream_at(s.work, range->length, range->offset);
+		// A write that failed may still have changed the drive: its
+		// original is kept all the same.
+		if (io.write(io.context, range->offset, s.work, range->length) != 0)
+			range->kept = false;
+		s.result->blocks_written += range->length / s.block;
+	}
+	if (!stopped(s)) {
+		progress(s, "pushing other writes through the drive's cache");
+		push_cache(s, ranges);
+	}
+	if (!stopped(s)) {
+		progress(s, "reading back");
+		for (const probe_range &range : ranges) {
+			bool read = io.read(io.context, range.offset, s.work, range.length) == 0;
+			s.result->blocks_read += range.length / s.block;
+			for (std::uint64_t in = 0; in < range.length; in += s.block)
+				answers.push_back(
+				    {range.offset + in, read && range.kept &&
+							    stream_matches_at(s.work + in, s.block,
+									      range.offset + in)});
+		}
+		if (window)
+			read_window(s, window_before, wrap);
+	}
+	progress(s, "writing the original blocks back");
+	if (io.restore(io.context) != 0) {
+		s.result->restored = false;
+		return -1;
+	}
+	if (stopped(s)) {
+		errno = EINTR;
+		return -1;
+	}
+	return 0;
+}
+
+// The first round: a block every stride from the first probed block, and
+// the drive's last block. Returns 0, or -1 with errno set.
+int first_round(search &s, std::uint64_t &wrap, std::vector<block_answer> &answers)
+{
+	std::vector<probe_range> ranges;
+	for (std::uint64_t at = s.first_probe; at + s.block <= s.claimed; at += s.stride)
+		ranges.push_back({at, s.block, false});
+	if (ranges.back().offset != s.claimed - s.block)
+		ranges.push_back({s.claimed - s.block, s.block, false});
+	return run_round(s, ranges, true, wrap, answers);
+}
+
+// Narrows the boundary between `good` (a block known to keep its data, or
+// the one below the first writable block) and `bad` (one known not to) to
+// neighbours: all blocks between when one round may write them, else
+// ROUND_BYTES of them evenly spread. Returns 0, or -1 with errno set.
+int narrow(search &s, std::uint64_t &good, std::uint64_t &bad)
+{
+	std::uint64_t wrap = 0;
+	while (bad - good > s.block) {
+		std::uint64_t between = (bad - good) / s.block - 1;
+		std::uint64_t most = ROUND_BYTES / s.block;
+		std::vector<probe_range> ranges;
+		if (between <= most) {
+			ranges.push_back({good + s.block, between * s.block, false});
+		} else {
+			std::uint64_t step = between / most;
+			for (std::uint64_t k = 0; k < most; k++)
+				ranges.push_back({good + s.block * (1 + k * step), s.block, false});
+		}
+		std::vector<block_answer> answers;
+		if (run_round(s, ranges, false, wrap, answers) != 0)
+			return -1;
+		for (const block_answer &answer : answers) {
+			if (!answer.good) {
+				bad = answer.offset;
+				break;
+			}
+			good = answer.offset;
+		}
+	}
+	return 0;
+}
+
+// Decides the drive's kind from the boundary found and the first round.
+drive_kind decide(const search &s, std::uint64_t wrap, std::uint64_t first_bad,
+		  const std::vector<block_answer> &answers)
+{
+	std::uint64_t usable = s.result->usable_bytes;
+	drive_kind kind = drive_kind::genuine;
+	if (wrap != 0) {
+		kind = usable == wrap ? drive_kind::wraparound : drive_kind::chain;
+	} else if (first_bad != NOT_FOUND) {
+		// Lost writes past an offset and none kept above it: limbo.
+		kind = drive_kind::limbo;
+		for (const block_answer &answer : answers)
+			if (answer.offset > first_bad && answer.good)
+				kind = drive_kind::damaged;
+	}
+	if (kind != drive_kind::genuine && usable < s.first_probe)
+		kind = drive_kind::damaged;
+	return kind;
+}
+
+} // namespace
+
+const char *kind_name(drive_kind kind)
+{
+	switch (kind) {
+	case drive_kind::genuine:
+		return "genuine";
+	case drive_kind::wraparound:
+		return "wraparound";
+	case drive_kind::limbo:
+		return "limbo";
+	case drive_kind::chain:
+		return "chain";
+	case drive_kind::damaged:
+		return "damaged";
+	}
+	return "damaged";
+}
+
+int probe_drive(const probe_io &io, std::uint64_t claimed, std::uint64_t block_bytes,
+		probe_result &result)
+{
+	result = probe_result{};
+	result.claimed_bytes = claimed;
+	if (block_bytes < 512 || block_bytes > 65536 || (block_bytes & (block_bytes - 1)) != 0) {
+		errno = EINVAL;
+		return -1;
+	}
+	search s{};
+	s.io = &io;
+	s.result = &result;
+	s.block = block_bytes;
+	s.claimed = claimed / block_bytes * block_bytes;
+	// A stride that is a whole number of blocks, at least MIN_STRIDE, and
+	// small enough for at most MAX_FIRST_BLOCKS blocks; a small drive gets
+	// a window and a stride of half of what lies above the first MiB.
+	std::uint64_t per_block = (s.claimed / MAX_FIRST_BLOCKS + s.block - 1) / s.block * s.block;
+	s.stride = std::max(MIN_STRIDE, per_block);
+	if (s.claimed < FIRST_WRITABLE + 2 * s.stride) {
+		s.stride = s.claimed > FIRST_WRITABLE
+			       ? (s.claimed - FIRST_WRITABLE) / 2 / s.block * s.block
+			       : 0;
+		if (s.stride == 0) {
+			errno = ENOSPC;
+			return -1;
+		}
+	}
+	s.first_probe = FIRST_WRITABLE + s.stride;
+	s.push_bytes = std::min(CACHE_PUSH_BYTES, s.claimed / 4);
+
+	std::uint64_t first_bytes = (s.claimed - s.first_probe) / s.stride * s.block + 2 * s.block;
+	std::uint64_t buffer_bytes = std::max(ROUND_BYTES, first_bytes);
+	buffer_bytes = (buffer_bytes + CHUNK_BYTES - 1) / CHUNK_BYTES * CHUNK_BYTES;
+	void *originals = nullptr;
+	void *work = nullptr;
+	int originals_failed = posix_memalign(&originals, HUGE_PAGE_ALIGNMENT, buffer_bytes);
+	int work_failed = posix_memalign(&work, HUGE_PAGE_ALIGNMENT, buffer_bytes);
+	if (originals_failed != 0 || work_failed != 0) {
+		std::free(originals);
+		std::free(work);
+		errno = ENOMEM;
+		return -1;
+	}
+	s.originals = static_cast<unsigned char *>(originals);
+	s.work = static_cast<unsigned char *>(work);
+
+	std::uint64_t wrap = 0;
+	std::vector<block_answer> answers;
+	int status = first_round(s, wrap, answers);
+	std::uint64_t first_bad = NOT_FOUND;
+	if (status == 0) {
+		// The first block lost below the wrap; the wrap's first block is
+		// lost too (it lands on the first MiB).
+		for (const block_answer &answer : answers)
+			if (!answer.good && (wrap == 0 || answer.offset + s.block <= wrap)) {
+				first_bad = answer.offset;
+				break;
+			}
+		std::uint64_t bad = std::min(first_bad, wrap == 0 ? NOT_FOUND : wrap);
+		if (bad == NOT_FOUND) {
+			result.usable_bytes = s.claimed;
+		} else {
+			std::uint64_t good = FIRST_WRITABLE - s.block;
+			for (const block_answer &answer : answers)
+				if (answer.offset < bad && answer.good)
+					good = answer.offset;
+			status = narrow(s, good, bad);
+			result.usable_bytes = bad;
+		}
+	}
+	std::free(originals);
+	std::free(work);
+	if (status != 0)
+		return -1;
+	result.wrap_bytes = wrap;
+	result.kind = decide(s, wrap, first_bad, answers);
+	return 0;
+}
