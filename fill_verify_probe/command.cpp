@@ -179,7 +179,7 @@ int probe_open_device(int fd, const char *device, const char *journal_path, std:
 	clock_gettime(CLOCK_MONOTONIC, &start);
 	catch_stop_signals();
 	probe_result result;
-	int status = probe_drive(io, size, block, result);
+	int status = probe_drive(io, size, block, DEFAULT_LIMITS, result);
 	int probe_errno = errno;
 	close(journal_fd);
 	if (status != 0) {

@@ -242,7 +242,15 @@ int journal_restore(int fd, const journal_header &header, int device_fd, std::ui
 	}
 	if (status == 0 && fsync(device_fd) != 0)
 		status = -1;
+	// Each place must read back as its first record has it: a later
+	// record of the same place was overwritten by the earlier one.
 	for (auto it = records.begin(); it != records.end() && status == 0; ++it) {
+		bool covered = false;
+		for (auto before = records.begin(); before != it && !covered; ++before)
+			covered = before->offset < it->offset + it->length &&
+				  it->offset < before->offset + before->length;
+		if (covered)
+			continue;
 		if (read_all(fd, data, it->length, it->data_at) != 0)
 			status = -1;
 		else if (read_all(device_fd, check, it->length, static_cast<off_t>(it->offset)) !=

@@ -35,7 +35,8 @@ struct search {
 	std::uint64_t stride;
 	std::uint64_t first_probe;
 	std::uint64_t push_bytes;
-	unsigned char *originals;
+	std::uint64_t round_bytes;
+	// One chunk: what is read, written or compared now.
 	unsigned char *work;
 	probe_result *result;
 };
@@ -142,11 +143,16 @@ int run_round(search &s, std::vector<probe_range> &ranges, bool window, std::uin
 	const probe_io &io = *s.io;
 	char step[128];
 	s.result->rounds++;
+	// The originals go to the journal a chunk at a time.
 	std::uint64_t total = 0;
 	for (probe_range &range : ranges) {
-		range.kept =
-		    io.read(io.context, range.offset, s.originals + total, range.length) == 0 &&
-		    io.save(io.context, range.offset, s.originals + total, range.length) == 0;
+		range.kept = true;
+		for (std::uint64_t at = 0; at < range.length && range.kept; at += CHUNK_BYTES) {
+			std::uint64_t length =
+			    std::min<std::uint64_t>(CHUNK_BYTES, range.length - at);
+			range.kept = io.read(io.context, range.offset + at, s.work, length) == 0 &&
+				     io.save(io.context, range.offset + at, s.work, length) == 0;
+		}
 		s.result->blocks_read += range.length / s.block;
 		total += range.length;
 	}
@@ -162,11 +168,15 @@ int run_round(search &s, std::vector<probe_range> &ranges, bool window, std::uin
 	for (auto range = ranges.rbegin(); range != ranges.rend() && !stopped(s); ++range) {
 		if (!range->kept)
 			continue;
-		fill_stream_at(s.work, range->length, range->offset);
-		// A write that failed may still have changed the drive: its
-		// original is kept all the same.
-		if (io.write(io.context, range->offset, s.work, range->length) != 0)
-			range->kept = false;
+		// From the highest chunk down. A write that failed may still
+		// have changed the drive: its original is kept all the same.
+		for (std::uint64_t end = range->length; end > 0 && range->kept;) {
+			std::uint64_t at = end > CHUNK_BYTES ? end - CHUNK_BYTES : 0;
+			fill_stream_at(s.work, end - at, range->offset + at);
+			if (io.write(io.context, range->offset + at, s.work, end - at) != 0)
+				range->kept = false;
+			end = at;
+		}
 		s.result->blocks_written += range->length / s.block;
 	}
 	if (!stopped(s)) {
@@ -176,13 +186,19 @@ int run_round(search &s, std::vector<probe_range> &ranges, bool window, std::uin
 	if (!stopped(s)) {
 		progress(s, "reading back");
 		for (const probe_range &range : ranges) {
-			bool read = io.read(io.context, range.offset, s.work, range.length) == 0;
 			s.result->blocks_read += range.length / s.block;
-			for (std::uint64_t in = 0; in < range.length; in += s.block)
-				answers.push_back(
-				    {range.offset + in, read && range.kept &&
-							    stream_matches_at(s.work + in, s.block,
-									      range.offset + in)});
+			for (std::uint64_t at = 0; at < range.length; at += CHUNK_BYTES) {
+				std::uint64_t length =
+				    std::min<std::uint64_t>(CHUNK_BYTES, range.length - at);
+				std::uint64_t offset = range.offset + at;
+				bool read = io.read(io.context, offset, s.work, length) == 0;
+				for (std::uint64_t in = 0; in < length; in += s.block)
+					answers.push_back(
+					    {offset + in,
+					     read && range.kept &&
+						 stream_matches_at(s.work + in, s.block,
+								   offset + in)});
+			}
 		}
 		if (window)
 			read_window(s, window_before, wrap);
@@ -214,13 +230,13 @@ int first_round(search &s, std::uint64_t &wrap, std::vector<block_answer> &answe
 // Narrows the boundary between `good` (a block known to keep its data, or
 // the one below the first writable block) and `bad` (one known not to) to
 // neighbours: all blocks between when one round may write them, else
-// ROUND_BYTES of them evenly spread. Returns 0, or -1 with errno set.
+// limits.round_bytes of them evenly spread. Returns 0, or -1 with errno set.
 int narrow(search &s, std::uint64_t &good, std::uint64_t &bad)
 {
 	std::uint64_t wrap = 0;
 	while (bad - good > s.block) {
 		std::uint64_t between = (bad - good) / s.block - 1;
-		std::uint64_t most = ROUND_BYTES / s.block;
+		std::uint64_t most = s.round_bytes / s.block;
 		std::vector<probe_range> ranges;
 		if (between <= most) {
 			ranges.push_back({good + s.block, between * s.block, false});
@@ -258,7 +274,7 @@ drive_kind decide(const search &s, std::uint64_t wrap, std::uint64_t first_bad,
 			if (answer.offset > first_bad && answer.good)
 				kind = drive_kind::damaged;
 	}
-	if (kind != drive_kind::genuine && usable < s.first_probe)
+	if (kind != drive_kind::genuine && usable < DAMAGED_BELOW)
 		kind = drive_kind::damaged;
 	return kind;
 }
@@ -283,7 +299,7 @@ const char *kind_name(drive_kind kind)
 }
 
 int probe_drive(const probe_io &io, std::uint64_t claimed, std::uint64_t block_bytes,
-		probe_result &result)
+		const probe_limits &limits, probe_result &result)
 {
 	result = probe_result{};
 	result.claimed_bytes = claimed;
@@ -296,11 +312,13 @@ int probe_drive(const probe_io &io, std::uint64_t claimed, std::uint64_t block_b
 	s.result = &result;
 	s.block = block_bytes;
 	s.claimed = claimed / block_bytes * block_bytes;
-	// A stride that is a whole number of blocks, at least MIN_STRIDE, and
-	// small enough for at most MAX_FIRST_BLOCKS blocks; a small drive gets
+	// A stride that is a whole number of blocks, at least the smallest, and
+	// small enough for the most first-round blocks; a small drive gets
 	// a window and a stride of half of what lies above the first MiB.
-	std::uint64_t per_block = (s.claimed / MAX_FIRST_BLOCKS + s.block - 1) / s.block * s.block;
-	s.stride = std::max(MIN_STRIDE, per_block);
+	std::uint64_t per_block =
+	    (s.claimed / limits.max_first_blocks + s.block - 1) / s.block * s.block;
+	s.stride = std::max(limits.min_stride, per_block);
+	s.round_bytes = std::max(limits.round_bytes, s.block);
 	if (s.claimed < FIRST_WRITABLE + 2 * s.stride) {
 		s.stride = s.claimed > FIRST_WRITABLE
 			       ? (s.claimed - FIRST_WRITABLE) / 2 / s.block * s.block
@@ -311,22 +329,14 @@ int probe_drive(const probe_io &io, std::uint64_t claimed, std::uint64_t block_b
 		}
 	}
 	s.first_probe = FIRST_WRITABLE + s.stride;
-	s.push_bytes = std::min(CACHE_PUSH_BYTES, s.claimed / 4);
+	s.push_bytes = std::min(limits.push_bytes, s.claimed / 4);
 
-	std::uint64_t first_bytes = (s.claimed - s.first_probe) / s.stride * s.block + 2 * s.block;
-	std::uint64_t buffer_bytes = std::max(ROUND_BYTES, first_bytes);
-	buffer_bytes = (buffer_bytes + CHUNK_BYTES - 1) / CHUNK_BYTES * CHUNK_BYTES;
-	void *originals = nullptr;
 	void *work = nullptr;
-	int originals_failed = posix_memalign(&originals, HUGE_PAGE_ALIGNMENT, buffer_bytes);
-	int work_failed = posix_memalign(&work, HUGE_PAGE_ALIGNMENT, buffer_bytes);
-	if (originals_failed != 0 || work_failed != 0) {
-		std::free(originals);
-		std::free(work);
+	if (posix_memalign(&work, HUGE_PAGE_ALIGNMENT, CHUNK_BYTES) != 0) {
 		errno = ENOMEM;
 		return -1;
 	}
-	s.originals = static_cast<unsigned char *>(originals);
+	advise_huge_pages(work);
 	s.work = static_cast<unsigned char *>(work);
 
 	std::uint64_t wrap = 0;
@@ -353,8 +363,9 @@ int probe_drive(const probe_io &io, std::uint64_t claimed, std::uint64_t block_b
 			result.usable_bytes = bad;
 		}
 	}
-	std::free(originals);
+	int saved = errno;
 	std::free(work);
+	errno = saved;
 	if (status != 0)
 		return -1;
 	result.wrap_bytes = wrap;

@@ -22,14 +22,26 @@
 
 // The first MiB (partition tables) is never written.
 inline constexpr std::uint64_t FIRST_WRITABLE = 1048576;
-// The smallest stride, and the most first-round blocks above it.
-inline constexpr std::uint64_t MIN_STRIDE = 16777216;
-inline constexpr std::uint64_t MAX_FIRST_BLOCKS = 4096;
-// The most bytes one round writes (and keeps in the journal).
-inline constexpr std::uint64_t ROUND_BYTES = 16777216;
-// Bytes pushed through the drive before a read-back: 1 GiB, or a quarter
-// of the claimed size when that is less.
-inline constexpr std::uint64_t CACHE_PUSH_BYTES = 1073741824;
+// A fake whose usable bytes end below this has lost blocks next to the
+// first MiB, or keeps nothing at all: damaged.
+inline constexpr std::uint64_t DAMAGED_BELOW = 2 * FIRST_WRITABLE;
+
+// The sizes the search works with.
+struct probe_limits {
+	// The smallest stride, and the most first-round blocks above it.
+	std::uint64_t min_stride;
+	std::uint64_t max_first_blocks;
+	// The most bytes one narrowing round writes (and keeps in the journal).
+	std::uint64_t round_bytes;
+	// Bytes pushed through the drive before a read-back: this, or a
+	// quarter of the claimed size when that is less.
+	std::uint64_t push_bytes;
+};
+
+// A 64 MiB window and stride (more on drives over 64 GiB, for at most 1,024
+// first-round blocks), narrowing rounds of up to 64 MiB, and a 1 GiB push:
+// controllers with up to 1 GiB of cache have been seen.
+inline constexpr probe_limits DEFAULT_LIMITS = {67108864, 1024, 67108864, 1073741824};
 
 enum class drive_kind { genuine, wraparound, limbo, chain, damaged };
 
@@ -73,9 +85,9 @@ struct probe_result {
 };
 
 // Probes a drive of `claimed` bytes with logical blocks of `block_bytes`
-// (a power of two from 512 to 65536). Returns 0 with the answer in
+// (a power of two from 512 to 65536) within `limits`. Returns 0 with the answer in
 // `result`, or -1 with errno set when it could not finish (EINTR: stop
 // asked for it; ENOSPC: the drive is too small to probe); result.restored
 // then tells whether what was written has been written back.
 int probe_drive(const probe_io &io, std::uint64_t claimed, std::uint64_t block_bytes,
-		probe_result &result);
+		const probe_limits &limits, probe_result &result);
