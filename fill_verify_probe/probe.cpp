@@ -121,7 +121,8 @@ void push_cache(search &s, const std::vector<probe_range> &ranges)
 			at = ranges[next].offset + ranges[next].length;
 			continue;
 		}
-		std::uint64_t end = std::min(s.claimed, at + CHUNK_BYTES);
+		std::uint64_t end =
+		    std::min({s.claimed, at + CHUNK_BYTES, at + (s.push_bytes - pushed)});
 		if (next < ranges.size())
 			end = std::min(end, ranges[next].offset);
 		std::uint64_t length = end - at;
