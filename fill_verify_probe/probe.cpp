@@ -330,7 +330,7 @@ int probe_drive(const probe_io &io, std::uint64_t claimed, std::uint64_t block_b
 		}
 	}
 	s.first_probe = FIRST_WRITABLE + s.stride;
-	s.push_bytes = std::min(limits.push_bytes, s.claimed / 4);
+	s.push_bytes = std::min(limits.push_bytes, s.claimed / 4) / s.block * s.block;
 
 	void *work = nullptr;
 	if (posix_memalign(&work, HUGE_PAGE_ALIGNMENT, CHUNK_BYTES) != 0) {

@@ -38,10 +38,11 @@ struct probe_limits {
 	std::uint64_t push_bytes;
 };
 
-// A 64 MiB window and stride (more on drives over 64 GiB, for at most 1,024
-// first-round blocks), narrowing rounds of up to 64 MiB, and a 1 GiB push:
-// controllers with up to 1 GiB of cache have been seen.
-inline constexpr probe_limits DEFAULT_LIMITS = {67108864, 1024, 67108864, 1073741824};
+// A window and stride of 16 MiB, or more on drives over 16 GiB, for at most
+// 1,024 first-round blocks; narrowing rounds of up to 64 MiB (one round
+// narrows a 64 MiB stride to the block); a 1 GiB push: controllers with up
+// to 1 GiB of cache have been seen.
+inline constexpr probe_limits DEFAULT_LIMITS = {16777216, 1024, 67108864, 1073741824};
 
 enum class drive_kind { genuine, wraparound, limbo, chain, damaged };
 

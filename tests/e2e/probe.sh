@@ -1,12 +1,12 @@
 # fill_verify_probe on real block devices: loop devices (direct I/O) over
-# files of the FUSE fault file system that claim 1 GiB and keep less (a wrap
+# files of the FUSE fault file system that claim 256 MiB and keep less (a wrap
 # at a power of two and not, writes lost past an offset, a wrap and a limbo
 # behind a drive-side cache, a chain), and over a genuine file. For each,
 # the JSON report's answer and exit status, and that every byte the drive
 # stores is the same after the probe as before (random bytes, compared by
-# checksum). Then a probe killed with SIGKILL at several points and undone
-# with --undo, an undo killed and run again, a second probe over a pending
-# journal, and the refusals: a regular file, a character device, a device
+# checksum). Then a probe killed with SIGKILL and undone with --undo, a
+# second probe over a pending journal (more kills in probe_kill.sh), and the
+# refusals: a regular file, a character device, a device
 # holding a mounted file system, a device under a loop device, the journal
 # on the device probed; and the command line.
 . "$(dirname "$0")/lib.sh"
@@ -18,9 +18,8 @@ require_fault_fs
 require_command python3 "reading the JSON report"
 require_command mkfs.ext4 "a device holding a mounted file system"
 requirements_done
+. "$(dirname "$0")/probe_lib.sh"
 
-GIB=$((1024 * MIB))
-CLAIMED=$GIB
 
 # usage: the usage text, as --help prints it.
 usage()
@@ -37,28 +36,6 @@ usage: fill_verify_probe DEVICE [--json] [--journal FILE]
   --help          this text
   --version       the version
 USAGE
-}
-
-# refused NAME STATUS STDERR COMMAND...: the command exits with STATUS,
-# prints nothing on standard output and exactly STDERR (printf %b) on
-# standard error.
-refused()
-{
-	local name=$1 status=$2 expected=$3 rc
-	shift 3
-	checks=$((checks + 1))
-	run_limited "$@"
-	rc=$?
-	if [ "$rc" = "$status" ] && [ ! -s "$scratch/stdout" ] &&
-		cmp -s <(printf '%b' "$expected") "$scratch/stderr"; then
-		pass_check "$name"
-		return 0
-	fi
-	fail_check "$name"
-	echo "  exit status $rc, expected $status"
-	diff -u --label expected --label actual <(printf '%b' "$expected") "$scratch/stderr" | sed 's/^/  /'
-	sed 's/^/  stdout: /' "$scratch/stdout"
-	return 1
 }
 
 # The command line.
@@ -93,69 +70,7 @@ refused "--undo of a file that is no journal" 2 "fill_verify_probe: '$scratch/no
 	"$PROBE" --undo "$scratch/not_journal"
 check "no journal was left" test ! -e "$scratch/j"
 
-# attach_direct FILE: sets LOOP to a new loop device over FILE with direct
-# I/O, so that reads reach the fake rather than the page cache.
-attach_direct()
-{
-	LOOP=$(losetup --find --show --direct-io=on "$1") || skip "no free loop device for $1"
-	loops+=("$LOOP")
-}
-
-# new_fake NAME KEPT OPTION...: a fault_fs mount of its own with the
-# options, a file on it whose first KEPT bytes are random and which claims
-# CLAIMED bytes, and a loop device over it: sets FAKE (the file), DAEMON
-# (the fault_fs process) and LOOP.
-new_fake()
-{
-	local name=$1 kept=$2
-	shift 2
-	mount_fault_fs "$scratch/$name" "$@"
-	DAEMON=${fuse_daemons[-1]}
-	FAKE="$scratch/$name/drive"
-	head -c "$kept" /dev/urandom >"$FAKE"
-	truncate -s "$CLAIMED" "$FAKE"
-	attach_direct "$FAKE"
-}
-
-# stored_sum BYTES: the checksum of the first BYTES the fake keeps, read
-# past its cache (emptied first) and the page cache.
-stored_sum()
-{
-	kill -USR1 "$DAEMON"
-	dd if="$FAKE" bs=1M count=$((($1 + MIB - 1) / MIB)) iflag=direct status=none | head -c "$1" | sha256sum
-}
-
-# answer FILE: "kind usable wrap restored result" from the JSON report FILE.
-answer()
-{
-	python3 -c '
-import json, sys
-r = json.load(open(sys.argv[1]))
-print(r["kind"], r["usable_bytes"], r["wrap_bytes"], r["restored"], r["result"],
-      r["claimed_bytes"], r["cache_flush_bytes"] >= min(2**30, r["claimed_bytes"] // 4) * r["rounds"])' "$1"
-}
-
-# probed NAME STATUS "KIND USABLE WRAP" KEPT: probes LOOP with --json,
-# checks the exit status, the answer, that the push covered each round, and
-# that the KEPT bytes the fake stores are the same as before.
-probed()
-{
-	local name=$1 status=$2 expected=$3 kept=$4 before rc result=FAIL
-	before=$(stored_sum "$kept")
-	run_limited "$PROBE" "$LOOP" --json --journal "$scratch/journal"
-	rc=$?
-	cp "$scratch/stdout" "$scratch/$name.json"
-	[ "$status" = 0 ] && result=PASS
-	same_lines "$name: exit status" "$rc" "$status"
-	same_lines "$name: answer" "$(answer "$scratch/$name.json" 2>&1)" \
-		"$expected True $result $CLAIMED True"
-	[ -s "$scratch/stderr" ] && sed 's/^/  stderr: /' "$scratch/stderr"
-	check "$name: every stored byte is as it was" test "$(stored_sum "$kept")" = "$before"
-	check "$name: the journal is gone" test ! -e "$scratch/journal"
-}
-
-ODD_WRAP=$((100 * MIB + 12288))
-LIMBO=$((300 * MIB + 20480))
+LIMBO=$((150 * MIB + 20480))
 new_fake wrap2 $((128 * MIB)) wrap=$((128 * MIB))
 probed "wrap at a power of two" 1 "wraparound $((128 * MIB)) $((128 * MIB))" $((128 * MIB))
 new_fake wrap_odd $ODD_WRAP wrap=$ODD_WRAP
@@ -165,34 +80,34 @@ run_limited "$PROBE" "$LOOP" --journal "$scratch/journal"
 text_status=$?
 sectors=$(((ODD_WRAP - MIB) / 512))
 same_lines "text report" "$text_status:$(sed 's/^seconds: [0-9.]*$/seconds: S/' "$scratch/stdout")" "1:device: $LOOP
-claimed: $CLAIMED bytes (1.0 GiB)
+claimed: $CLAIMED bytes (256.0 MiB)
 usable: $ODD_WRAP bytes (100.0 MiB)
 kind: wraparound
 wrap: a write at offset o lands at o mod $ODD_WRAP (100.0 MiB)
 blocks written: $(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["blocks_written"])' "$scratch/wrap not a power of two.json") of 512 bytes
 blocks read: $(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["blocks_read"])' "$scratch/wrap not a power of two.json")
-pushed through the drive's cache: 536870912 bytes (512.0 MiB)
+pushed through the drive's cache: 134217728 bytes (128.0 MiB)
 seconds: S
 restored: yes, every block written was written back and read back
 partition covering only the usable bytes (printed, not run): printf 'label: dos\\nstart=2048, size=$sectors\\n' | sfdisk '$LOOP'
 RESULT:FAIL"
-new_fake wrap_cache $ODD_WRAP wrap=$ODD_WRAP cache=$((64 * MIB))
-probed "wrap behind a 64 MiB cache" 1 "wraparound $ODD_WRAP $ODD_WRAP" $ODD_WRAP
+new_fake wrap_cache $ODD_WRAP wrap=$ODD_WRAP cache=$((32 * MIB))
+probed "wrap behind a 32 MiB cache" 1 "wraparound $ODD_WRAP $ODD_WRAP" $ODD_WRAP
 new_fake limbo $LIMBO drop_from=$LIMBO
 probed "limbo" 1 "limbo $LIMBO None" $LIMBO
-new_fake limbo_cache $LIMBO drop_from=$LIMBO cache=$((64 * MIB))
-probed "limbo behind a 64 MiB cache" 1 "limbo $LIMBO None" $LIMBO
-CHAIN_LOST=$((150 * MIB + 28672))
+new_fake limbo_cache $LIMBO drop_from=$LIMBO cache=$((32 * MIB))
+probed "limbo behind a 32 MiB cache" 1 "limbo $LIMBO None" $LIMBO
+CHAIN_LOST=$((130 * MIB + 28672))
 new_fake chain $CHAIN_LOST wrap=$((192 * MIB)) lose_from=$CHAIN_LOST
 probed "chain" 1 "chain $CHAIN_LOST $((192 * MIB))" $CHAIN_LOST
 
 # A genuine drive: a loop device over a file of random bytes.
-head -c $((256 * MIB)) /dev/urandom >"$scratch/genuine.img"
+head -c $((64 * MIB)) /dev/urandom >"$scratch/genuine.img"
 attach_direct "$scratch/genuine.img"
 genuine_sum=$(sha256sum <"$scratch/genuine.img")
 run_limited "$PROBE" "$LOOP" --json --journal "$scratch/journal"
 same_lines "genuine: exit status and answer" "$?:$(answer "$scratch/stdout" 2>&1)" \
-	"0:genuine $((256 * MIB)) None True PASS $((256 * MIB)) True"
+	"0:genuine $((64 * MIB)) None True PASS $((64 * MIB)) True"
 check "genuine: every byte is as it was" test "$(sha256sum <"$scratch/genuine.img")" = "$genuine_sum"
 
 # Refused with nothing written: a device holding a mounted file system, the
@@ -200,7 +115,8 @@ check "genuine: every byte is as it was" test "$(sha256sum <"$scratch/genuine.im
 new_image "$scratch/ext4.img" 64 mkfs.ext4 -q -F
 attach_direct "$scratch/ext4.img"
 EXT4_LOOP=$LOOP
-mount_at "$scratch/ext4" mount "$EXT4_LOOP" "$scratch/ext4"
+# Read-only, so that the mount itself writes nothing to the image.
+mount_at "$scratch/ext4" mount -o ro,noload "$EXT4_LOOP" "$scratch/ext4"
 ext4_sum=$(sha256sum <"$scratch/ext4.img")
 refused "a device holding a mounted file system" 2 \
 	"fill_verify_probe: '$EXT4_LOOP' is in use (mounted, holding a mounted partition, a swap area or claimed otherwise): nothing was written\\n" \
@@ -216,47 +132,9 @@ refused "a device under a loop device" 2 \
 	"$PROBE" "$EXT4_LOOP" --journal "$scratch/journal"
 check "the image under the loop device is unchanged" test "$(sha256sum <"$scratch/ext4.img")" = "$ext4_sum"
 
-# Killed (SIGKILL) at several points of a probe of a slow fake, then undone:
-# every stored byte is back. The points are set by what the journal holds:
-# the first round's blocks kept (then later, while the push runs), and the
-# narrowing round's range being kept.
-new_fake slow $ODD_WRAP wrap=$ODD_WRAP write_delay_us=3000
-slow_sum=$(stored_sum $ODD_WRAP)
-# journal_bytes: the journal's size, 0 when there is none.
-journal_bytes()
-{
-	stat -c %s "$scratch/journal" 2>/dev/null || echo 0
-}
-for point in 'first round:1:0' 'first round, later:1:0.8' 'narrowing round:16777216:0'; do
-	name=${point%%:*} rest=${point#*:}
-	least=${rest%%:*} wait=${rest#*:}
-	"$PROBE" "$LOOP" --journal "$scratch/journal" >"$scratch/killed.out" 2>&1 &
-	probe=$!
-	for ((tries = 0; tries < 600; tries++)); do
-		[ "$(journal_bytes)" -gt $((least + 4096)) ] && break
-		kill -0 $probe 2>/dev/null || break
-		sleep 0.05
-	done
-	sleep "$wait"
-	kill -KILL $probe
-	wait $probe
-	check "killed in the $name: the journal holds blocks" test "$(journal_bytes)" -gt 4096
-	refused "killed in the $name: a second probe refuses" 2 \
-		"fill_verify_probe: a journal of an earlier probe is pending at '$scratch/journal': run 'fill_verify_probe --undo $scratch/journal' first\\n" \
-		"$PROBE" "$LOOP" --journal "$scratch/journal"
-	if [ "$name" = "narrowing round" ]; then
-		# The undo killed too, then run again.
-		"$PROBE" --undo "$scratch/journal" >/dev/null 2>&1 &
-		undo=$!
-		sleep 0.3
-		kill -KILL $undo
-		wait $undo
-	fi
-	run_limited "$PROBE" --undo "$scratch/journal"
-	same_lines "killed in the $name: --undo" "$?:$(sed 's/^restored [0-9]* bytes/restored N bytes/' "$scratch/stdout")" \
-		"0:restored N bytes of '$LOOP' from '$scratch/journal'"
-	check "killed in the $name: every stored byte is back" test "$(stored_sum $ODD_WRAP)" = "$slow_sum"
-	check "killed in the $name: the journal is gone" test ! -e "$scratch/journal"
-done
+# Killed (SIGKILL) once its first round's blocks are in the journal, then
+# undone (probe_kill.sh kills it at more points, and the undo too).
+new_fake slow $ODD_WRAP wrap=$ODD_WRAP write_delay_us=1000
+killed_and_undone "first round" 1 0
 
 finish
