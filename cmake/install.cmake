@@ -9,6 +9,9 @@ install(TARGETS fill_verify RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET fill_verify_check)
   install(TARGETS fill_verify_check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+if(TARGET fill_verify_probe)
+  install(TARGETS fill_verify_probe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 # The page is installed gzip-compressed, as Debian ships manual pages; -n
 # leaves out the name and time stamp, so the same page gives the same bytes.
@@ -28,6 +31,9 @@ endfunction()
 man_page(man_page fill_verify)
 if(TARGET fill_verify_check)
   man_page(man_page_check fill_verify_check)
+endif()
+if(TARGET fill_verify_probe)
+  man_page(man_page_probe fill_verify_probe)
 endif()
 
 # The .deb: installs under /usr, its Depends worked out by dpkg-shlibdeps

@@ -22,7 +22,7 @@ cd "$project"
 # The programs of the release: each is built by every static-* preset, goes
 # into dist/ as PROGRAM-ARCH and into each .deb as usr/bin/PROGRAM, with its
 # manual page doc/PROGRAM.1 as usr/share/man/man1/PROGRAM.1.gz.
-programs=(fill_verify fill_verify_check)
+programs=(fill_verify fill_verify_check fill_verify_probe)
 
 # uname -m name (the preset is static-NAME) | Debian architecture | Debian's
 # cross compiler triple (none: the build machine's own compiler)

@@ -85,8 +85,10 @@ same_lines "install puts the programs in bin and the pages in share/man/man1, no
 	"$(files_under "$root")" \
 	"-rwxr-xr-x ./usr/local/bin/fill_verify
 -rwxr-xr-x ./usr/local/bin/fill_verify_check
+-rwxr-xr-x ./usr/local/bin/fill_verify_probe
 -rw-r--r-- ./usr/local/share/man/man1/fill_verify.1.gz
--rw-r--r-- ./usr/local/share/man/man1/fill_verify_check.1.gz"
+-rw-r--r-- ./usr/local/share/man/man1/fill_verify_check.1.gz
+-rw-r--r-- ./usr/local/share/man/man1/fill_verify_probe.1.gz"
 
 installed="$root/usr/local/bin/fill_verify"
 page="$root/usr/local/share/man/man1/fill_verify.1.gz"
@@ -160,7 +162,7 @@ depends_cover_libraries()
 			echo "  Depends '$depends' lacks $owner (for $library)"
 			missing=1
 		}
-	done < <(ldd "$extracted/usr/bin/fill_verify" "$extracted/usr/bin/fill_verify_check" |
+	done < <(ldd "$extracted/usr/bin/fill_verify" "$extracted/usr/bin/fill_verify_check" "$extracted/usr/bin/fill_verify_probe" |
 		awk '$2 == "=>" && $3 ~ /^\// {print $1, $3}' | sort -u)
 	[ "$found" -ge 1 ] || {
 		echo "  ldd found no shared library"
@@ -174,9 +176,11 @@ same_lines "the .deb holds the programs and their pages under /usr, owned by roo
 	"$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort -k 3)" \
 	"-rwxr-xr-x root/root ./usr/bin/fill_verify
 -rwxr-xr-x root/root ./usr/bin/fill_verify_check
+-rwxr-xr-x root/root ./usr/bin/fill_verify_probe
 -rw-r--r-- root/root ./usr/share/man/man1/fill_verify.1.gz
--rw-r--r-- root/root ./usr/share/man/man1/fill_verify_check.1.gz"
-for binary in fill_verify fill_verify_check; do
+-rw-r--r-- root/root ./usr/share/man/man1/fill_verify_check.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/fill_verify_probe.1.gz"
+for binary in fill_verify fill_verify_check fill_verify_probe; do
 	check "the packaged $binary is stripped" grep -q ', stripped' <<<"$(file -b "$extracted/usr/bin/$binary")"
 done
 check "the packaged checker page is doc/fill_verify_check.1" \
