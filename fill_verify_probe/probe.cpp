@@ -36,6 +36,10 @@ struct search {
 	std::uint64_t first_probe;
 	std::uint64_t push_bytes;
 	std::uint64_t round_bytes;
+	// Where the next cache push starts.
+	std::uint64_t push_at;
+	// Every range written so far.
+	std::vector<probe_range> written;
 	// One chunk: what is read, written or compared now.
 	unsigned char *work;
 	probe_result *result;
@@ -105,32 +109,48 @@ void read_window(search &s, std::vector<std::uint64_t> &before, std::uint64_t &w
 	}
 }
 
-// Reads and writes back, unchanged, `push_bytes` of the drive from the first
-// probed block up, leaving out the round's ranges: the other writes that
-// push the round's blocks out of a drive-side cache. A chunk that cannot be
-// read is not written.
-void push_cache(search &s, const std::vector<probe_range> &ranges)
+// Reads and writes back, unchanged, `push_bytes` of the drive above the
+// window: the other writes that push the round's blocks out of a drive-side
+// cache. Every range the probe has written (s.written) is left out: a cache
+// that keys blocks by the offset they were written at may still hold an
+// older copy of one that a wrap has since overwritten, and writing that
+// back would undo the round's own writes. Each push starts where the last
+// one ended, so that it does not read back what the last push left in the
+// cache either. A chunk that cannot be read is not written.
+void push_cache(search &s)
 {
+	std::vector<probe_range> skip = s.written;
+	std::sort(skip.begin(), skip.end(),
+		  [](const probe_range &a, const probe_range &b) { return a.offset < b.offset; });
+	std::uint64_t span = s.claimed - s.first_probe;
 	std::uint64_t pushed = 0;
-	std::uint64_t at = s.first_probe;
-	std::size_t next = 0;
-	while (pushed < s.push_bytes && at < s.claimed) {
-		while (next < ranges.size() && ranges[next].offset + ranges[next].length <= at)
-			next++;
-		if (next < ranges.size() && ranges[next].offset <= at) {
-			at = ranges[next].offset + ranges[next].length;
-			continue;
-		}
+	std::uint64_t covered = 0;
+	std::uint64_t at = s.push_at;
+	while (pushed < s.push_bytes && covered < span) {
+		if (at >= s.claimed)
+			at = s.first_probe;
+		auto next = std::upper_bound(skip.begin(), skip.end(), at,
+					     [](std::uint64_t offset, const probe_range &r) {
+						     return offset < r.offset + r.length;
+					     });
 		std::uint64_t end =
 		    std::min({s.claimed, at + CHUNK_BYTES, at + (s.push_bytes - pushed)});
-		if (next < ranges.size())
-			end = std::min(end, ranges[next].offset);
+		if (next != skip.end() && next->offset <= at) {
+			end = std::min(s.claimed, next->offset + next->length);
+			covered += end - at;
+			at = end;
+			continue;
+		}
+		if (next != skip.end())
+			end = std::min(end, next->offset);
 		std::uint64_t length = end - at;
 		if (s.io->read(s.io->context, at, s.work, length) == 0 &&
 		    s.io->write(s.io->context, at, s.work, length) == 0)
 			pushed += length;
+		covered += length;
 		at = end;
 	}
+	s.push_at = at;
 	s.result->cache_flush_bytes += pushed;
 }
 
@@ -182,7 +202,8 @@ int run_round(search &s, std::vector<probe_range> &ranges, bool window, std::uin
 	}
 	if (!stopped(s)) {
 		progress(s, "pushing other writes through the drive's cache");
-		push_cache(s, ranges);
+		s.written.insert(s.written.end(), ranges.begin(), ranges.end());
+		push_cache(s);
 	}
 	if (!stopped(s)) {
 		progress(s, "reading back");
@@ -330,6 +351,7 @@ int probe_drive(const probe_io &io, std::uint64_t claimed, std::uint64_t block_b
 		}
 	}
 	s.first_probe = FIRST_WRITABLE + s.stride;
+	s.push_at = s.first_probe;
 	s.push_bytes = std::min(limits.push_bytes, s.claimed / 4) / s.block * s.block;
 
 	void *work = nullptr;
