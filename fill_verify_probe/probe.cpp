@@ -46,6 +46,8 @@ struct search {
 };
 
 constexpr std::uint64_t NOT_FOUND = UINT64_MAX;
+// The largest page a drive's cache is taken to keep whole.
+constexpr std::uint64_t CACHE_PAGE_BYTES = 65536;
 
 bool stopped(const search &s)
 {
@@ -111,7 +113,8 @@ void read_window(search &s, std::vector<std::uint64_t> &before, std::uint64_t &w
 
 // Reads and writes back, unchanged, `push_bytes` of the drive above the
 // window: the other writes that push the round's blocks out of a drive-side
-// cache. Every range the probe has written (s.written) is left out: a cache
+// cache. Every range the probe has written (s.written), in whole cache
+// pages, is left out: a cache
 // that keys blocks by the offset they were written at may still hold an
 // older copy of one that a wrap has since overwritten, and writing that
 // back would undo the round's own writes. Each push starts where the last
@@ -119,9 +122,23 @@ void read_window(search &s, std::vector<std::uint64_t> &before, std::uint64_t &w
 // cache either. A chunk that cannot be read is not written.
 void push_cache(search &s)
 {
-	std::vector<probe_range> skip = s.written;
-	std::sort(skip.begin(), skip.end(),
+	// Whole cache pages: a drive that caches a page for a write of one
+	// block of it serves the page's other blocks from that copy too.
+	std::vector<probe_range> written = s.written;
+	std::sort(written.begin(), written.end(),
 		  [](const probe_range &a, const probe_range &b) { return a.offset < b.offset; });
+	std::vector<probe_range> skip;
+	for (const probe_range &range : written) {
+		std::uint64_t from = range.offset / CACHE_PAGE_BYTES * CACHE_PAGE_BYTES;
+		std::uint64_t to =
+		    std::min(s.claimed, (range.offset + range.length + CACHE_PAGE_BYTES - 1) /
+					    CACHE_PAGE_BYTES * CACHE_PAGE_BYTES);
+		if (!skip.empty() && from <= skip.back().offset + skip.back().length)
+			skip.back().length = std::max(skip.back().offset + skip.back().length, to) -
+					     skip.back().offset;
+		else
+			skip.push_back({from, to - from, false});
+	}
 	std::uint64_t span = s.claimed - s.first_probe;
 	std::uint64_t pushed = 0;
 	std::uint64_t covered = 0;
