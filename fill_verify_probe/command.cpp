@@ -52,6 +52,8 @@ struct device_context {
 	int fd;
 	int journal_fd;
 	const journal_header *header;
+	// Whether standard error is a terminal, for the progress lines.
+	// cppcheck-suppress unusedStructMember
 	bool terminal;
 	// The first failure of the journal or the restore, for the message.
 	int journal_errno;

@@ -308,10 +308,11 @@ drive_kind decide(const search &s, std::uint64_t wrap, std::uint64_t first_bad,
 		kind = usable == wrap ? drive_kind::wraparound : drive_kind::chain;
 	} else if (first_bad != NOT_FOUND) {
 		// Lost writes past an offset and none kept above it: limbo.
-		kind = drive_kind::limbo;
-		for (const block_answer &answer : answers)
-			if (answer.offset > first_bad && answer.good)
-				kind = drive_kind::damaged;
+		bool kept_above =
+		    std::any_of(answers.begin(), answers.end(), [&](const block_answer &answer) {
+			    return answer.offset > first_bad && answer.good;
+		    });
+		kind = kept_above ? drive_kind::damaged : drive_kind::limbo;
 	}
 	if (kind != drive_kind::genuine && usable < DAMAGED_BELOW)
 		kind = drive_kind::damaged;
@@ -386,19 +387,24 @@ int probe_drive(const probe_io &io, std::uint64_t claimed, std::uint64_t block_b
 	if (status == 0) {
 		// The first block lost below the wrap; the wrap's first block is
 		// lost too (it lands on the first MiB).
-		for (const block_answer &answer : answers)
-			if (!answer.good && (wrap == 0 || answer.offset + s.block <= wrap)) {
-				first_bad = answer.offset;
-				break;
-			}
+		auto lost =
+		    std::find_if(answers.begin(), answers.end(), [&](const block_answer &answer) {
+			    return !answer.good && (wrap == 0 || answer.offset + s.block <= wrap);
+		    });
+		if (lost != answers.end())
+			first_bad = lost->offset;
 		std::uint64_t bad = std::min(first_bad, wrap == 0 ? NOT_FOUND : wrap);
 		if (bad == NOT_FOUND) {
 			result.usable_bytes = s.claimed;
 		} else {
+			// The highest block kept below it.
 			std::uint64_t good = FIRST_WRITABLE - s.block;
-			for (const block_answer &answer : answers)
-				if (answer.offset < bad && answer.good)
-					good = answer.offset;
+			auto kept = std::find_if(answers.rbegin(), answers.rend(),
+						 [&](const block_answer &answer) {
+							 return answer.offset < bad && answer.good;
+						 });
+			if (kept != answers.rend())
+				good = kept->offset;
 			status = narrow(s, good, bad);
 			result.usable_bytes = bad;
 		}

@@ -1,5 +1,6 @@
 #include "fill_verify_probe/target.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -162,10 +163,13 @@ std::string default_journal_path(const char *path, std::uint64_t size)
 	if (slash != std::string::npos)
 		name = name.substr(slash + 1);
 	// Only letters, digits, '-' and '.' from the device's name.
-	for (char &c : name)
-		if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-		      c == '-' || c == '.'))
-			c = '_';
+	std::replace_if(
+	    name.begin(), name.end(),
+	    [](char c) {
+		    return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+			     (c >= '0' && c <= '9') || c == '-' || c == '.');
+	    },
+	    '_');
 	return std::string(JOURNAL_FOLDER) + "/probe-" + name + "-" + std::to_string(size) +
 	       ".journal";
 }

@@ -449,8 +449,11 @@ int fs_write(const char *path, const char *data, std::size_t length, off_t offse
 	std::uint64_t landing = start;
 	if (covers(start, length, settings.misdirect_at))
 		landing = settings.misdirect_to;
-	if (settings.write_delay_us != 0)
-		usleep(static_cast<useconds_t>(settings.write_delay_us));
+	if (settings.write_delay_us != 0) {
+		timespec delay = {static_cast<time_t>(settings.write_delay_us / 1000000),
+				  static_cast<long>(settings.write_delay_us % 1000000 * 1000)};
+		nanosleep(&delay, nullptr);
+	}
 	drop_caches_if_asked();
 	store(*file, data, kept, landing);
 	if (settings.cache != 0)

@@ -147,6 +147,7 @@ probe_io io_of(fake_drive &drive)
 }
 
 struct fake_case {
+	// cppcheck-suppress unusedStructMember
 	const char *name;
 	std::uint64_t claimed;
 	std::uint64_t wrap;
