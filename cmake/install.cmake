@@ -8,7 +8,7 @@ include(GNUInstallDirs)
 
 # The programs of the project, each with its manual page doc/PROGRAM.1. A
 # program not built here (the checker without its JSON header) is left out.
-set(FILL_VERIFY_PROGRAMS fill_verify fill_verify_check)
+set(FILL_VERIFY_PROGRAMS fill_verify fill_verify_check fill_verify_probe)
 
 # Each page is configured with the project's version (its footer shows it)
 # and installed gzip-compressed, as Debian ships manual pages; -n leaves out

@@ -94,7 +94,7 @@ for preset in release debug sanitize; do
 done
 
 echo "== clang-format"
-find fill_verify fill_verify_check page_cache tests bench \( -name '*.cpp' -o -name '*.h' \) -print0 |
+find fill_verify fill_verify_check fill_verify_probe page_cache tests bench \( -name '*.cpp' -o -name '*.h' \) -print0 |
 	xargs -0 clang-format --dry-run --Werror
 
 echo "== cppcheck"

@@ -27,7 +27,7 @@ cd "$project"
 # into dist/ as PROGRAM-ARCH and into each .deb as usr/bin/PROGRAM, with its
 # manual page doc/PROGRAM.1 (as the build configured it, with the version)
 # as usr/share/man/man1/PROGRAM.1.gz.
-programs=(fill_verify fill_verify_check)
+programs=(fill_verify fill_verify_check fill_verify_probe)
 package=fill-verify
 
 # uname -m name (the preset is static-NAME) | Debian architecture | Debian's

@@ -106,8 +106,10 @@ same_lines "install puts the programs in bin and the pages in share/man/man1, no
 	"$(files_under "$root")" \
 	"-rwxr-xr-x ./usr/local/bin/fill_verify
 -rwxr-xr-x ./usr/local/bin/fill_verify_check
+-rwxr-xr-x ./usr/local/bin/fill_verify_probe
 -rw-r--r-- ./usr/local/share/man/man1/fill_verify.1.gz
--rw-r--r-- ./usr/local/share/man/man1/fill_verify_check.1.gz"
+-rw-r--r-- ./usr/local/share/man/man1/fill_verify_check.1.gz
+-rw-r--r-- ./usr/local/share/man/man1/fill_verify_probe.1.gz"
 
 installed="$root/usr/local/bin/fill_verify"
 page="$root/usr/local/share/man/man1/fill_verify.1.gz"
@@ -145,5 +147,16 @@ same_lines "tool page names the other programs' pages in SEE ALSO" \
 	"$(page_text "$page" | grep -A1 -x 'SEE ALSO' | tail -n 1)" " fill_verify_check(1), fill_verify_probe(1), pv(1), mincore(2), proc(5)"
 check "checker page names every message the checker prints" \
 	names_every_message "$check_page" fill_verify_check
+probe_page="$root/usr/local/share/man/man1/fill_verify_probe.1.gz"
+check "installed probe page is doc/fill_verify_probe.1 with the version" \
+	cmp <(gzip -dc "$probe_page") <(configured fill_verify_probe)
+check "probe page renders without warnings" renders_clean "$probe_page"
+check "probe page fits 80 columns" fits_80_columns "$probe_page"
+same_lines "probe page footer shows the version" "$(footer "$probe_page")" \
+	"fill_verify $version 2026-12-15 FILL_VERIFY_PROBE(1)"
+check "probe page names the other programs' pages in SEE ALSO" \
+	grep -q 'fill_verify(1), fill_verify_check(1)' <<<"$(page_text "$probe_page" | sed -n '/^SEE ALSO$/,$p')"
+check "probe page names every message the probe prints" \
+	names_every_message "$probe_page" fill_verify_probe
 
 finish

@@ -8,6 +8,14 @@
 //                     claimed capacity (enospc_at, or 1 TiB) as free
 //   drop_from=D       a write at or beyond D reports success and stores
 //                     nothing; those bytes read back as zeros
+//   lose_from=L       bytes that land at or beyond L (after wrap=R) are not
+//                     kept: with wrap, a chain of a wrap and lost writes
+//                     below it
+//   cache=K           a drive-side cache of the last K bytes written, in
+//                     4 KiB blocks by the offset they were written at, served
+//                     to reads before what is kept; SIGUSR1 to the daemon
+//                     empties it (to read what is really kept)
+//   write_delay_us=U  every write request first sleeps U microseconds
 //   change_at=X       bytes from X on read back inverted (XOR 0xff) ...
 //   change_bytes=K    ... K of them (default 1); what is stored stays right
 //   write_eio_at=W    the write request that covers W fails with EIO
@@ -42,12 +50,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <list>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -55,6 +65,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace
@@ -69,6 +80,9 @@ constexpr unsigned long long BLOCK = 4096;
 struct fault_settings {
 	unsigned long long wrap = NOT_SET;
 	unsigned long long drop_from = NOT_SET;
+	unsigned long long lose_from = NOT_SET;
+	unsigned long long cache = 0;
+	unsigned long long write_delay_us = 0;
 	unsigned long long change_at = NOT_SET;
 	unsigned long long change_bytes = 1;
 	unsigned long long write_eio_at = NOT_SET;
@@ -93,6 +107,9 @@ struct fault_settings {
 const fuse_opt fault_options[] = {
     FAULT_OPTION("wrap=%llu", wrap, 0),
     FAULT_OPTION("drop_from=%llu", drop_from, 0),
+    FAULT_OPTION("lose_from=%llu", lose_from, 0),
+    FAULT_OPTION("cache=%llu", cache, 0),
+    FAULT_OPTION("write_delay_us=%llu", write_delay_us, 0),
     FAULT_OPTION("change_at=%llu", change_at, 0),
     FAULT_OPTION("change_bytes=%llu", change_bytes, 0),
     FAULT_OPTION("write_eio_at=%llu", write_eio_at, 0),
@@ -115,6 +132,10 @@ const fuse_opt fault_options[] = {
 struct stored_file {
 	std::vector<unsigned char> bytes;
 	std::uint64_t size = 0;
+	// The drive-side cache: blocks by the offset they were written at,
+	// the last written first.
+	std::list<std::pair<std::uint64_t, std::vector<unsigned char>>> cached;
+	std::unordered_map<std::uint64_t, decltype(cached)::iterator> cache_index;
 	uid_t uid = 0;
 	gid_t gid = 0;
 };
@@ -124,6 +145,13 @@ std::map<std::string, stored_file> files;
 std::mutex files_lock;
 int read_log_fd = -1;
 timespec mount_time;
+volatile std::sig_atomic_t cache_drop_asked = 0;
+
+void ask_cache_drop(int signal)
+{
+	(void)signal;
+	cache_drop_asked = 1;
+}
 
 // Whether `point` (unless NOT_SET) lies in the `length` bytes from `offset`.
 bool covers(std::uint64_t offset, std::uint64_t length, unsigned long long point)
@@ -138,26 +166,112 @@ stored_file *find_file(const char *path)
 }
 
 // Keeps `length` bytes from `data` at file offset `offset`, where the
-// counterfeit capacity (if any) puts them.
+// counterfeit capacity (if any) puts them, but none that land at or past
+// lose_from.
 void store(stored_file &file, const char *data, std::size_t length, std::uint64_t offset)
 {
-	if (settings.wrap == NOT_SET) {
-		if (file.bytes.size() < offset + length)
-			file.bytes.resize(offset + length);
-		std::memcpy(file.bytes.data() + offset, data, length);
-		return;
+	while (length > 0) {
+		std::uint64_t place = offset;
+		std::size_t piece = length;
+		if (settings.wrap != NOT_SET) {
+			place = offset % settings.wrap;
+			piece = static_cast<std::size_t>(
+			    std::min<std::uint64_t>(length, settings.wrap - place));
+		}
+		std::size_t kept = piece;
+		if (settings.lose_from != NOT_SET)
+			kept = place >= settings.lose_from
+				   ? 0
+				   : static_cast<std::size_t>(std::min<std::uint64_t>(
+					 piece, settings.lose_from - place));
+		if (kept > 0) {
+			if (file.bytes.size() < place + kept)
+				file.bytes.resize(place + kept);
+			std::memcpy(file.bytes.data() + place, data, kept);
+		}
+		data += piece;
+		offset += piece;
+		length -= piece;
 	}
-	for (std::size_t i = 0; i < length; i++)
-		file.bytes[(offset + i) % settings.wrap] = static_cast<unsigned char>(data[i]);
 }
 
-// The byte a read returns at file offset `offset`: what was kept there, or
-// 0 where nothing was.
-unsigned char stored_byte(const stored_file &file, std::uint64_t offset)
+// Copies the `length` bytes kept for file offset `offset` into `to`: 0
+// where nothing was kept.
+void load(const stored_file &file, std::uint64_t offset, char *to, std::size_t length)
 {
-	if (settings.wrap != NOT_SET)
-		return file.bytes[offset % settings.wrap];
-	return offset < file.bytes.size() ? file.bytes[offset] : 0;
+	while (length > 0) {
+		std::uint64_t place = offset;
+		std::size_t piece = length;
+		if (settings.wrap != NOT_SET) {
+			place = offset % settings.wrap;
+			piece = static_cast<std::size_t>(
+			    std::min<std::uint64_t>(length, settings.wrap - place));
+		}
+		std::size_t present = place >= file.bytes.size()
+					  ? 0
+					  : static_cast<std::size_t>(std::min<std::uint64_t>(
+						piece, file.bytes.size() - place));
+		std::memcpy(to, file.bytes.data() + place, present);
+		std::memset(to + present, 0, piece - present);
+		to += piece;
+		offset += piece;
+		length -= piece;
+	}
+}
+
+// Empties every file's cache when SIGUSR1 asked for it.
+void drop_caches_if_asked()
+{
+	if (cache_drop_asked == 0)
+		return;
+	cache_drop_asked = 0;
+	for (auto &entry : files) {
+		entry.second.cached.clear();
+		entry.second.cache_index.clear();
+	}
+}
+
+// Keeps the blocks a write of `length` bytes at `offset` touched in the
+// cache, as a read would now see them, the oldest leaving past `cache`.
+void cache_write(stored_file &file, const char *data, std::size_t length, std::uint64_t offset)
+{
+	std::uint64_t most = settings.cache / BLOCK;
+	for (std::uint64_t block = offset / BLOCK; block * BLOCK < offset + length; block++) {
+		std::uint64_t start = block * BLOCK;
+		std::vector<unsigned char> content(BLOCK);
+		auto found = file.cache_index.find(block);
+		if (found != file.cache_index.end()) {
+			content = std::move(found->second->second);
+			file.cached.erase(found->second);
+		} else {
+			load(file, start, reinterpret_cast<char *>(content.data()), BLOCK);
+		}
+		std::uint64_t from = std::max<std::uint64_t>(start, offset);
+		std::uint64_t to = std::min<std::uint64_t>(start + BLOCK, offset + length);
+		std::memcpy(content.data() + (from - start), data + (from - offset), to - from);
+		file.cached.emplace_front(block, std::move(content));
+		file.cache_index[block] = file.cached.begin();
+		while (file.cached.size() > most) {
+			file.cache_index.erase(file.cached.back().first);
+			file.cached.pop_back();
+		}
+	}
+}
+
+// Overlays on the `length` bytes read at `offset` into `to` what the cache
+// holds of them.
+void cache_read(const stored_file &file, std::uint64_t offset, char *to, std::size_t length)
+{
+	for (std::uint64_t block = offset / BLOCK; block * BLOCK < offset + length; block++) {
+		auto found = file.cache_index.find(block);
+		if (found == file.cache_index.end())
+			continue;
+		std::uint64_t start = block * BLOCK;
+		std::uint64_t from = std::max<std::uint64_t>(start, offset);
+		std::uint64_t end = std::min<std::uint64_t>(start + BLOCK, offset + length);
+		std::memcpy(to + (from - offset), found->second->second.data() + (from - start),
+			    end - from);
+	}
 }
 
 void log_read(std::uint64_t offset, std::size_t length)
@@ -297,15 +411,15 @@ int fs_read(const char *path, char *buffer, std::size_t length, off_t offset, fu
 	if (settings.short_reads != 0 && length > 1)
 		length /= 2;
 
-	for (std::size_t i = 0; i < length; i++) {
-		unsigned char byte = stored_byte(*file, start + i);
-		// The run of changed bytes: what comes back differs from what
-		// was kept.
-		if (settings.change_at != NOT_SET &&
-		    covers(settings.change_at, settings.change_bytes, start + i))
-			byte ^= 0xff;
-		buffer[i] = static_cast<char>(byte);
-	}
+	drop_caches_if_asked();
+	load(*file, start, buffer, length);
+	if (settings.cache != 0)
+		cache_read(*file, start, buffer, length);
+	// The run of changed bytes: what comes back differs from what was kept.
+	if (settings.change_at != NOT_SET)
+		for (std::size_t i = 0; i < length; i++)
+			if (covers(settings.change_at, settings.change_bytes, start + i))
+				buffer[i] = static_cast<char>(buffer[i] ^ 0xff);
 	return static_cast<int>(length);
 }
 
@@ -339,7 +453,15 @@ int fs_write(const char *path, const char *data, std::size_t length, off_t offse
 	std::uint64_t landing = start;
 	if (covers(start, length, settings.misdirect_at))
 		landing = settings.misdirect_to;
+	if (settings.write_delay_us != 0) {
+		timespec delay = {static_cast<time_t>(settings.write_delay_us / 1000000),
+				  static_cast<long>(settings.write_delay_us % 1000000 * 1000)};
+		nanosleep(&delay, nullptr);
+	}
+	drop_caches_if_asked();
 	store(*file, data, kept, landing);
+	if (settings.cache != 0)
+		cache_write(*file, data, length, start);
 	file->size = std::max<std::uint64_t>(file->size, start + length);
 	return static_cast<int>(length);
 }
@@ -396,6 +518,7 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	clock_gettime(CLOCK_REALTIME, &mount_time);
+	std::signal(SIGUSR1, ask_cache_drop);
 	if (settings.read_log != nullptr) {
 		read_log_fd =
 		    open(settings.read_log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

@@ -1,0 +1,84 @@
+// fill_verify_probe: finds in seconds how much of a block device really
+// keeps its data, by writing a few thousand blocks of the test stream where
+// a counterfeit drive would lose them and reading where they landed. Every
+// block is kept in an undo journal before it is overwritten and written back
+// at the end. Exit status: 0 a genuine drive, 1 a fake or damaged one, 2 it
+// could not probe.
+#include <cstdio>
+#include <cstring>
+
+#include "fill_verify/version.h"
+#include "fill_verify_probe/command.h"
+
+namespace
+{
+
+void print_usage(FILE *to)
+{
+	std::fputs("usage: fill_verify_probe DEVICE [--json] [--journal FILE]\n"
+		   "       fill_verify_probe --undo FILE\n"
+		   "  DEVICE          the block device to probe (a whole drive or a partition)\n"
+		   "  --json          the report as one JSON document\n"
+		   "  --journal FILE  keep the undo journal in FILE, on another drive (default:\n"
+		   "                  /var/lib/fill_verify/probe-NAME-SIZE.journal)\n"
+		   "  --undo FILE     write back the blocks kept in the journal FILE of a probe\n"
+		   "                  that was stopped, and remove it\n"
+		   "  --help          this text\n"
+		   "  --version       the version\n",
+		   to);
+}
+
+int usage_error(const char *message, const char *argument)
+{
+	std::fprintf(stderr, "fill_verify_probe: %s%s\n", message, argument);
+	print_usage(stderr);
+	return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	std::setvbuf(stdout, nullptr, _IOLBF, 0);
+	const char *device = nullptr;
+	const char *journal = nullptr;
+	const char *undo = nullptr;
+	bool json = false;
+	bool options_end = false;
+	for (int i = 1; i < argc; i++) {
+		const char *argument = argv[i];
+		if (!options_end && std::strcmp(argument, "--") == 0) {
+			options_end = true;
+		} else if (!options_end && std::strcmp(argument, "--help") == 0) {
+			print_usage(stdout);
+			return 0;
+		} else if (!options_end && std::strcmp(argument, "--version") == 0) {
+			std::printf("fill_verify_probe %s\n", FILL_VERIFY_VERSION);
+			return 0;
+		} else if (!options_end && std::strcmp(argument, "--json") == 0) {
+			json = true;
+		} else if (!options_end && (std::strcmp(argument, "--journal") == 0 ||
+					    std::strcmp(argument, "--undo") == 0)) {
+			if (i + 1 == argc || argv[i + 1][0] == '\0')
+				return usage_error("a file must follow ", argument);
+			const char *&slot = argument[2] == 'j' ? journal : undo;
+			if (slot != nullptr)
+				return usage_error("given twice: ", argument);
+			slot = argv[++i];
+		} else if (!options_end && argument[0] == '-' && argument[1] != '\0') {
+			return usage_error("unknown option ", argument);
+		} else if (device == nullptr) {
+			device = argument;
+		} else {
+			return usage_error("one device only, not also ", argument);
+		}
+	}
+	if (undo != nullptr) {
+		if (device != nullptr || journal != nullptr || json)
+			return usage_error("--undo takes the journal alone", "");
+		return undo_command(undo);
+	}
+	if (device == nullptr || device[0] == '\0')
+		return usage_error("no device given", "");
+	return probe_command(device, journal, json);
+}

@@ -1,0 +1,420 @@
+#include "fill_verify_probe/probe.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+#include <vector>
+
+#include "fill_verify/chunk.h"
+#include "fill_verify_probe/stream_block.h"
+
+namespace
+{
+
+// A range a round writes: one block, or a run of neighbours.
+struct probe_range {
+	std::uint64_t offset;
+	std::uint64_t length;
+	// Whether its original was read and kept, so that it may be written.
+	bool kept;
+};
+
+// What a round learnt of one block.
+struct block_answer {
+	std::uint64_t offset;
+	bool good;
+};
+
+// The search's fixed values and its two buffers.
+struct search {
+	const probe_io *io;
+	std::uint64_t claimed;
+	std::uint64_t block;
+	std::uint64_t stride;
+	std::uint64_t first_probe;
+	std::uint64_t push_bytes;
+	std::uint64_t round_bytes;
+	// Where the next cache push starts.
+	std::uint64_t push_at;
+	// Every range written so far.
+	std::vector<probe_range> written;
+	// One chunk: what is read, written or compared now.
+	unsigned char *work;
+	probe_result *result;
+};
+
+constexpr std::uint64_t NOT_FOUND = UINT64_MAX;
+// The largest page a drive's cache is taken to keep whole.
+constexpr std::uint64_t CACHE_PAGE_BYTES = 65536;
+
+bool stopped(const search &s)
+{
+	return s.io->stop != nullptr && s.io->stop(s.io->context);
+}
+
+void progress(const search &s, const char *step)
+{
+	if (s.io->progress != nullptr)
+		s.io->progress(s.io->context, step);
+}
+
+std::uint64_t hash_block(const unsigned char *data, std::uint64_t length)
+{
+	std::uint64_t hash = 14695981039346656037ULL;
+	for (std::uint64_t i = 0; i < length; i++)
+		hash = (hash ^ data[i]) * 1099511628211ULL;
+	return hash;
+}
+
+// Whether `offset` is one of the first round's blocks.
+bool first_round_block(const search &s, std::uint64_t offset)
+{
+	if (offset == s.claimed - s.block)
+		return true;
+	return offset >= s.first_probe && offset < s.claimed &&
+	       (offset - s.first_probe) % s.stride == 0;
+}
+
+// Reads the window (the `stride` bytes from FIRST_WRITABLE, never written)
+// block by block: with `before` empty, fills it with each block's hash;
+// otherwise folds into `wrap` the distance from each changed block that now
+// holds a first-round block to where that block was written. A chunk that
+// cannot be read is left out.
+void read_window(search &s, std::vector<std::uint64_t> &before, std::uint64_t &wrap)
+{
+	bool first = before.empty();
+	std::uint64_t blocks = s.stride / s.block;
+	if (first)
+		before.assign(blocks, 0);
+	for (std::uint64_t at = 0; at < s.stride; at += CHUNK_BYTES) {
+		std::uint64_t length = std::min<std::uint64_t>(CHUNK_BYTES, s.stride - at);
+		if (s.io->read(s.io->context, FIRST_WRITABLE + at, s.work, length) != 0)
+			continue;
+		s.result->blocks_read += length / s.block;
+		for (std::uint64_t in = 0; in < length; in += s.block) {
+			std::uint64_t index = (at + in) / s.block;
+			std::uint64_t hash = hash_block(s.work + in, s.block);
+			if (first) {
+				before[index] = hash;
+				continue;
+			}
+			if (hash == before[index])
+				continue;
+			std::uint64_t found_at = FIRST_WRITABLE + at + in;
+			std::uint64_t source = stream_source(s.work + in, s.block);
+			if (source != NO_SOURCE && source > found_at &&
+			    first_round_block(s, source))
+				wrap = std::gcd(wrap, source - found_at);
+		}
+	}
+}
+
+// Reads and writes back, unchanged, `push_bytes` of the drive above the
+// window: the other writes that push the round's blocks out of a drive-side
+// cache. Every range the probe has written (s.written), in whole cache
+// pages, is left out: a cache
+// that keys blocks by the offset they were written at may still hold an
+// older copy of one that a wrap has since overwritten, and writing that
+// back would undo the round's own writes. Each push starts where the last
+// one ended, so that it does not read back what the last push left in the
+// cache either. A chunk that cannot be read is not written.
+void push_cache(search &s)
+{
+	// Whole cache pages: a drive that caches a page for a write of one
+	// block of it serves the page's other blocks from that copy too.
+	std::vector<probe_range> written = s.written;
+	std::sort(written.begin(), written.end(),
+		  [](const probe_range &a, const probe_range &b) { return a.offset < b.offset; });
+	std::vector<probe_range> skip;
+	for (const probe_range &range : written) {
+		std::uint64_t from = range.offset / CACHE_PAGE_BYTES * CACHE_PAGE_BYTES;
+		std::uint64_t to =
+		    std::min(s.claimed, (range.offset + range.length + CACHE_PAGE_BYTES - 1) /
+					    CACHE_PAGE_BYTES * CACHE_PAGE_BYTES);
+		if (!skip.empty() && from <= skip.back().offset + skip.back().length)
+			skip.back().length = std::max(skip.back().offset + skip.back().length, to) -
+					     skip.back().offset;
+		else
+			skip.push_back({from, to - from, false});
+	}
+	std::uint64_t span = s.claimed - s.first_probe;
+	std::uint64_t pushed = 0;
+	std::uint64_t covered = 0;
+	std::uint64_t at = s.push_at;
+	while (pushed < s.push_bytes && covered < span) {
+		if (at >= s.claimed)
+			at = s.first_probe;
+		auto next = std::upper_bound(skip.begin(), skip.end(), at,
+					     [](std::uint64_t offset, const probe_range &r) {
+						     return offset < r.offset + r.length;
+					     });
+		std::uint64_t end =
+		    std::min({s.claimed, at + CHUNK_BYTES, at + (s.push_bytes - pushed)});
+		if (next != skip.end() && next->offset <= at) {
+			end = std::min(s.claimed, next->offset + next->length);
+			covered += end - at;
+			at = end;
+			continue;
+		}
+		if (next != skip.end())
+			end = std::min(end, next->offset);
+		std::uint64_t length = end - at;
+		if (s.io->read(s.io->context, at, s.work, length) == 0 &&
+		    s.io->write(s.io->context, at, s.work, length) == 0)
+			pushed += length;
+		covered += length;
+		at = end;
+	}
+	s.push_at = at;
+	s.result->cache_flush_bytes += pushed;
+}
+
+// One round: keeps the originals of `ranges` (ascending, apart), writes the
+// stream into them from the highest down, pushes the cache, reads them back
+// into `answers` and writes the originals back. With `window`, folds the
+// first round's wrap into `wrap`. Returns 0, or -1 with errno set.
+int run_round(search &s, std::vector<probe_range> &ranges, bool window, std::uint64_t &wrap,
+	      std::vector<block_answer> &answers)
+{
+	const probe_io &io = *s.io;
+	char step[128];
+	s.result->rounds++;
+	// The originals go to the journal a chunk at a time.
+	std::uint64_t total = 0;
+	for (probe_range &range : ranges) {
+		range.kept = true;
+		for (std::uint64_t at = 0; at < range.length && range.kept; at += CHUNK_BYTES) {
+			std::uint64_t length =
+			    std::min<std::uint64_t>(CHUNK_BYTES, range.length - at);
+			range.kept = io.read(io.context, range.offset + at, s.work, length) == 0 &&
+				     io.save(io.context, range.offset + at, s.work, length) == 0;
+		}
+		s.result->blocks_read += range.length / s.block;
+		total += range.length;
+	}
+	if (io.commit(io.context) != 0)
+		return -1;
+
+	std::vector<std::uint64_t> window_before;
+	if (window)
+		read_window(s, window_before, wrap);
+	std::snprintf(step, sizeof step, "round %d: writing %llu blocks", s.result->rounds,
+		      static_cast<unsigned long long>(total / s.block));
+	progress(s, step);
+	for (auto range = ranges.rbegin(); range != ranges.rend() && !stopped(s); ++range) {
+		if (!range->kept)
+			continue;
+		// From the highest chunk down. A write that failed may still
+		// have changed the drive: its original is kept all the same.
+		for (std::uint64_t end = range->length; end > 0 && range->kept;) {
+			std::uint64_t at = end > CHUNK_BYTES ? end - CHUNK_BYTES : 0;
+			fill_stream_at(s.work, end - at, range->offset + at);
+			if (io.write(io.context, range->offset + at, s.work, end - at) != 0)
+				range->kept = false;
+			end = at;
+		}
+		s.result->blocks_written += range->length / s.block;
+	}
+	if (!stopped(s)) {
+		progress(s, "pushing other writes through the drive's cache");
+		s.written.insert(s.written.end(), ranges.begin(), ranges.end());
+		push_cache(s);
+	}
+	if (!stopped(s)) {
+		progress(s, "reading back");
+		for (const probe_range &range : ranges) {
+			s.result->blocks_read += range.length / s.block;
+			for (std::uint64_t at = 0; at < range.length; at += CHUNK_BYTES) {
+				std::uint64_t length =
+				    std::min<std::uint64_t>(CHUNK_BYTES, range.length - at);
+				std::uint64_t offset = range.offset + at;
+				bool read = io.read(io.context, offset, s.work, length) == 0;
+				for (std::uint64_t in = 0; in < length; in += s.block)
+					answers.push_back(
+					    {offset + in,
+					     read && range.kept &&
+						 stream_matches_at(s.work + in, s.block,
+								   offset + in)});
+			}
+		}
+		if (window)
+			read_window(s, window_before, wrap);
+	}
+	progress(s, "writing the original blocks back");
+	if (io.restore(io.context) != 0) {
+		s.result->restored = false;
+		return -1;
+	}
+	if (stopped(s)) {
+		errno = EINTR;
+		return -1;
+	}
+	return 0;
+}
+
+// The first round: a block every stride from the first probed block, and
+// the drive's last block. Returns 0, or -1 with errno set.
+int first_round(search &s, std::uint64_t &wrap, std::vector<block_answer> &answers)
+{
+	std::vector<probe_range> ranges;
+	for (std::uint64_t at = s.first_probe; at + s.block <= s.claimed; at += s.stride)
+		ranges.push_back({at, s.block, false});
+	if (ranges.back().offset != s.claimed - s.block)
+		ranges.push_back({s.claimed - s.block, s.block, false});
+	return run_round(s, ranges, true, wrap, answers);
+}
+
+// Narrows the boundary between `good` (a block known to keep its data, or
+// the one below the first writable block) and `bad` (one known not to) to
+// neighbours: all blocks between when one round may write them, else
+// limits.round_bytes of them evenly spread. Returns 0, or -1 with errno set.
+int narrow(search &s, std::uint64_t &good, std::uint64_t &bad)
+{
+	std::uint64_t wrap = 0;
+	while (bad - good > s.block) {
+		std::uint64_t between = (bad - good) / s.block - 1;
+		std::uint64_t most = s.round_bytes / s.block;
+		std::vector<probe_range> ranges;
+		if (between <= most) {
+			ranges.push_back({good + s.block, between * s.block, false});
+		} else {
+			std::uint64_t step = between / most;
+			for (std::uint64_t k = 0; k < most; k++)
+				ranges.push_back({good + s.block * (1 + k * step), s.block, false});
+		}
+		std::vector<block_answer> answers;
+		if (run_round(s, ranges, false, wrap, answers) != 0)
+			return -1;
+		for (const block_answer &answer : answers) {
+			if (!answer.good) {
+				bad = answer.offset;
+				break;
+			}
+			good = answer.offset;
+		}
+	}
+	return 0;
+}
+
+// Decides the drive's kind from the boundary found and the first round.
+drive_kind decide(const search &s, std::uint64_t wrap, std::uint64_t first_bad,
+		  const std::vector<block_answer> &answers)
+{
+	std::uint64_t usable = s.result->usable_bytes;
+	drive_kind kind = drive_kind::genuine;
+	if (wrap != 0) {
+		kind = usable == wrap ? drive_kind::wraparound : drive_kind::chain;
+	} else if (first_bad != NOT_FOUND) {
+		// Lost writes past an offset and none kept above it: limbo.
+		bool kept_above =
+		    std::any_of(answers.begin(), answers.end(), [&](const block_answer &answer) {
+			    return answer.offset > first_bad && answer.good;
+		    });
+		kind = kept_above ? drive_kind::damaged : drive_kind::limbo;
+	}
+	if (kind != drive_kind::genuine && usable < DAMAGED_BELOW)
+		kind = drive_kind::damaged;
+	return kind;
+}
+
+} // namespace
+
+const char *kind_name(drive_kind kind)
+{
+	switch (kind) {
+	case drive_kind::genuine:
+		return "genuine";
+	case drive_kind::wraparound:
+		return "wraparound";
+	case drive_kind::limbo:
+		return "limbo";
+	case drive_kind::chain:
+		return "chain";
+	case drive_kind::damaged:
+		return "damaged";
+	}
+	return "damaged";
+}
+
+int probe_drive(const probe_io &io, std::uint64_t claimed, std::uint64_t block_bytes,
+		const probe_limits &limits, probe_result &result)
+{
+	result = probe_result{};
+	result.claimed_bytes = claimed;
+	if (block_bytes < 512 || block_bytes > 65536 || (block_bytes & (block_bytes - 1)) != 0) {
+		errno = EINVAL;
+		return -1;
+	}
+	search s{};
+	s.io = &io;
+	s.result = &result;
+	s.block = block_bytes;
+	s.claimed = claimed / block_bytes * block_bytes;
+	// A stride that is a whole number of blocks, at least the smallest, and
+	// small enough for the most first-round blocks; a small drive gets
+	// a window and a stride of half of what lies above the first MiB.
+	std::uint64_t per_block =
+	    (s.claimed / limits.max_first_blocks + s.block - 1) / s.block * s.block;
+	s.stride = std::max(limits.min_stride, per_block);
+	s.round_bytes = std::max(limits.round_bytes, s.block);
+	if (s.claimed < FIRST_WRITABLE + 2 * s.stride) {
+		s.stride = s.claimed > FIRST_WRITABLE
+			       ? (s.claimed - FIRST_WRITABLE) / 2 / s.block * s.block
+			       : 0;
+		if (s.stride == 0) {
+			errno = ENOSPC;
+			return -1;
+		}
+	}
+	s.first_probe = FIRST_WRITABLE + s.stride;
+	s.push_at = s.first_probe;
+	s.push_bytes = std::min(limits.push_bytes, s.claimed / 4) / s.block * s.block;
+
+	void *work = nullptr;
+	if (posix_memalign(&work, HUGE_PAGE_ALIGNMENT, CHUNK_BYTES) != 0) {
+		errno = ENOMEM;
+		return -1;
+	}
+	advise_huge_pages(work);
+	s.work = static_cast<unsigned char *>(work);
+
+	std::uint64_t wrap = 0;
+	std::vector<block_answer> answers;
+	int status = first_round(s, wrap, answers);
+	std::uint64_t first_bad = NOT_FOUND;
+	if (status == 0) {
+		// The first block lost below the wrap; the wrap's first block is
+		// lost too (it lands on the first MiB).
+		auto lost =
+		    std::find_if(answers.begin(), answers.end(), [&](const block_answer &answer) {
+			    return !answer.good && (wrap == 0 || answer.offset + s.block <= wrap);
+		    });
+		if (lost != answers.end())
+			first_bad = lost->offset;
+		std::uint64_t bad = std::min(first_bad, wrap == 0 ? NOT_FOUND : wrap);
+		if (bad == NOT_FOUND) {
+			result.usable_bytes = s.claimed;
+		} else {
+			// The highest block kept below it.
+			std::uint64_t good = FIRST_WRITABLE - s.block;
+			auto kept = std::find_if(answers.rbegin(), answers.rend(),
+						 [&](const block_answer &answer) {
+							 return answer.offset < bad && answer.good;
+						 });
+			if (kept != answers.rend())
+				good = kept->offset;
+			status = narrow(s, good, bad);
+			result.usable_bytes = bad;
+		}
+	}
+	int saved = errno;
+	std::free(work);
+	errno = saved;
+	if (status != 0)
+		return -1;
+	result.wrap_bytes = wrap;
+	result.kind = decide(s, wrap, first_bad, answers);
+	return 0;
+}

@@ -1,0 +1,36 @@
+// What the probe may write to, and where its journal may live. Each
+// function prints its own message on standard error when it refuses.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// Where the journals live unless --journal names a file.
+inline constexpr const char *JOURNAL_FOLDER = "/var/lib/fill_verify";
+
+// Checks that `path` is a block device, into `status`. Returns 0, or -1
+// (printed: missing, a regular file, a character device, a FIFO...).
+int check_probe_target(const char *path, struct stat &status);
+
+// The whole disk of the block device `device` (itself unless a partition).
+dev_t whole_disk(dev_t device);
+
+// Returns 1 when the file system that would hold the journal at `journal`
+// (its nearest existing folder) lives on the disk of `device`, printed; 0
+// when not; -1 when that folder cannot be examined (printed).
+int journal_on_device(const char *journal, const char *device_path, dev_t device);
+
+// Opens the block device `path`, whose stat is `status`, for the probe:
+// read-write, exclusive and direct. Reads its size and logical block size.
+// Returns the descriptor, or -1 (printed).
+int open_probe_target(const char *path, const struct stat &status, std::uint64_t &size,
+		      std::uint64_t &block);
+
+// The default journal of the device `path` of `size` bytes:
+// JOURNAL_FOLDER/probe-NAME-SIZE.journal, NAME the device's file name.
+std::string default_journal_path(const char *path, std::uint64_t size);
+
+// Makes JOURNAL_FOLDER (mode 0700) when missing. Returns 0, or -1 (printed).
+int make_journal_folder();

@@ -1,0 +1,21 @@
+# fill_verify_probe killed with SIGKILL at several points of a probe of a
+# slow fake (each write request to the fault file system sleeps first), and
+# one undo killed too: a second probe refuses over the journal left, and
+# --undo brings back every byte the fake stores. The points are set by what
+# the journal holds: the first round's blocks kept (then later, while the
+# cache push runs), and the narrowing round's range.
+. "$(dirname "$0")/lib.sh"
+
+PROBE=${FILL_VERIFY_PROBE:-}
+[ -n "$PROBE" ] && [ -x "$PROBE" ] || skip "fill_verify_probe was not built (needs nlohmann-json3-dev)"
+require_root "loop devices"
+require_fault_fs
+requirements_done
+. "$(dirname "$0")/probe_lib.sh"
+
+new_fake slow $ODD_WRAP wrap=$ODD_WRAP write_delay_us=2000
+killed_and_undone "first round" 1 0
+killed_and_undone "first round, later" 1 0.8
+killed_and_undone "narrowing round" 1048576 0 undo-killed
+
+finish
