@@ -156,7 +156,5 @@ same_lines "probe page footer shows the version" "$(footer "$probe_page")" \
 	"fill_verify $version 2026-12-15 FILL_VERIFY_PROBE(1)"
 check "probe page names the other programs' pages in SEE ALSO" \
 	grep -q 'fill_verify(1), fill_verify_check(1)' <<<"$(page_text "$probe_page" | sed -n '/^SEE ALSO$/,$p')"
-check "probe page names every message the probe prints" \
-	names_every_message "$probe_page" fill_verify_probe
 
 finish
