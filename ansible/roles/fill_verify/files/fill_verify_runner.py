@@ -151,10 +151,17 @@ def system_devices(config):
     devices = {}
     for name in ("/", "/var", config["work_dir"]):
         try:
-            devices.setdefault(os.stat(name).st_dev, name)
+            devices.setdefault(os.stat(existing_ancestor(name)).st_dev, name)
         except OSError:
             pass
     return devices
+
+
+def existing_ancestor(path):
+    """path, or its nearest ancestor that exists (the work folder may not yet)."""
+    while not os.path.exists(path) and path not in ("/", ""):
+        path = os.path.dirname(path)
+    return path or "/"
 
 
 def refusal(config, target, devices):
@@ -205,11 +212,8 @@ def refusals(config, probe_locks=False):
         for index, target in enumerate(config["targets"]):
             if not answers[index] and folder:
                 answers[index] = lock_held(folder, target["path"])
-    existing = config["work_dir"]
-    while not os.path.exists(existing) and existing not in ("/", ""):
-        existing = os.path.dirname(existing)
     try:
-        room = os.statvfs(existing or "/")
+        room = os.statvfs(existing_ancestor(config["work_dir"]))
         free = room.f_bavail * room.f_frsize
     except OSError as error:
         free, why = 0, error.strerror
@@ -239,44 +243,41 @@ def tool_pid(timeout_pid):
         return None
 
 
-def position(pid, path):
-    """(file position, bytes read) of process pid on path, or None."""
-    target = os.path.realpath(path)
+def io_counts(pid):
+    """(bytes written, bytes read) by process pid through write and read
+    calls, or None: they count for files, block and character devices alike."""
     try:
-        for fd in os.listdir("/proc/%d/fd" % pid):
-            if os.path.realpath("/proc/%d/fd/%s" % (pid, fd)) == target:
-                with open("/proc/%d/fdinfo/%s" % (pid, fd), encoding="ascii") as source:
-                    pos = int(source.readline().split()[1])
-                with open("/proc/%d/io" % pid, encoding="ascii") as source:
-                    rchar = int(source.readline().split()[1])
-                return pos, rchar
-    except (OSError, ValueError, IndexError):
-        pass
-    return None
+        with open("/proc/%d/io" % pid, encoding="ascii") as source:
+            fields = dict(line.split(":", 1) for line in source)
+        return int(fields["wchar"]), int(fields["rchar"])
+    except (OSError, KeyError, ValueError):
+        return None
 
 
 def sample(entry, now):
     """Updates a running target's progress: phase, MiB done, MiB/s, time left."""
     pid = entry.get("tool_pid") or tool_pid(entry["pid"])
     entry["tool_pid"] = pid
-    seen = position(pid, entry["path"]) if pid else None
+    seen = io_counts(pid) if pid else None
     if seen is None:
         entry["progress"] = "%s: starting" % entry["path"]
         return
-    pos, rchar = seen
-    if entry["phase"] == "writing" and (pos < entry["position"] or rchar >= MIB):
+    written, read = seen
+    # The read-back reads what was written; the loader's few kilobytes of
+    # reads come before.
+    if entry["phase"] == "writing" and read >= MIB:
         entry["phase"], entry["phase_started"] = "reading back", now
-    entry["position"] = pos
+    done = written if entry["phase"] == "writing" else read
     total = entry["total"]
-    if entry["phase"] == "writing" and entry["megabytes"] == 0:
-        total = max(total or 0, pos)
+    if entry["megabytes"] == 0:
+        total = max(total or 0, written)
     elapsed = max(now - entry["phase_started"], 0.001)
-    rate = pos / elapsed
-    text = "%s: %s %d" % (entry["path"], entry["phase"], pos // MIB)
+    rate = done / elapsed
+    text = "%s: %s %d" % (entry["path"], entry["phase"], done // MIB)
     text += " of %d MiB" % (total // MIB) if total else " MiB"
     text += ", %.1f MiB/s" % (rate / MIB)
     if total and rate > 0:
-        left = max(total - pos, 0) / rate
+        left = max(total - done, 0) / rate
         if entry["phase"] == "writing":
             left += total / rate
         text += ", about %d s left" % left
@@ -323,7 +324,7 @@ def supervise(run_dir, config, answers, locks):
     for index, target in enumerate(config["targets"]):
         report = new_report(target)
         entry = {"path": target["path"], "megabytes": target["megabytes"], "ended": True,
-                 "report": report, "phase": "writing", "position": 0, "progress": ""}
+                 "report": report, "phase": "writing", "progress": ""}
         entries.append(entry)
         if answers[index]:
             report["reason"] = answers[index]
@@ -339,8 +340,8 @@ def supervise(run_dir, config, answers, locks):
                      str(target["megabytes"])],
                     stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                     start_new_session=True, pass_fds=(locks[index],))
-        except OSError as error:
-            report["reason"] = "could not start the tool: %s" % error.strerror
+        except (OSError, UnicodeError) as error:
+            report["reason"] = "could not start the tool: %s" % (getattr(error, "strerror", None) or error)
             continue
         holder_data["tool_group"] = tool.pid
         os.ftruncate(locks[index], 0)
@@ -380,6 +381,12 @@ def supervise(run_dir, config, answers, locks):
                     report["output"] += "(could not remove the test file: %s)\n" % error.strerror
             entry["ended"] = True
             entry["progress"] = ""
+            # The tool is gone: its lock goes with it.
+            try:
+                os.unlink(lock_file(config["lock_folder"], entry["path"]))
+            except OSError:
+                pass
+            os.close(locks[index])
         if now > deadline:
             for index in running.values():
                 report = entries[index]["report"]
@@ -410,6 +417,7 @@ def start(config):
     """Takes the targets' locks and starts the runner in the background."""
     answers = refusals(config)
     folder = lock_dir(config)
+    config["lock_folder"] = folder
     locks = [None] * len(answers)
     for index, target in enumerate(config["targets"]):
         if not answers[index]:
