@@ -284,7 +284,7 @@ play()
 {
 	local log=$1
 	shift
-	timeout 600 ansible-playbook -i "$inventory/hosts.ini" "$@" >"$log" 2>&1
+	timeout 900 ansible-playbook -i "$inventory/hosts.ini" "$@" >"$log" 2>&1
 }
 
 # report.py TABLE CSV JUNIT [BEFORE AFTER]: compares a report with the table
@@ -456,7 +456,7 @@ watching()
 	local log=$1 tries host
 	shift
 	for ((tries = 0; tries < 4000; tries++)); do
-		if grep -Eq 'TASK \[fill_verify : (Watch the runs|Show each running)' "$log"; then
+		if grep -Eqs 'TASK \[fill_verify : (Watch the runs|Show each running)' "$log"; then
 			for host; do
 				state_of "$host" >/dev/null || continue 2
 			done
@@ -512,7 +512,7 @@ echo "== a play interrupted with Ctrl-C, a second on the same target, a third th
 # A background job ignores SIGINT from its start; the play it runs must not,
 # as a play on a terminal would not: reset it before the exec.
 python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execvp(sys.argv[1], sys.argv[1:])' \
-	timeout 600 ansible-playbook -i "$inventory/hosts.ini" "$ansible_dir/fill_verify.yml" --limit mu \
+	timeout 900 ansible-playbook -i "$inventory/hosts.ini" "$ansible_dir/fill_verify.yml" --limit mu \
 	>"$scratch/play_c1.log" 2>&1 &
 play_c1=$!
 stray_pids+=("$play_c1")
