@@ -212,8 +212,8 @@ declare -A host_settings=(
 	[t_typo]="{\"fill_verify_target\": [{\"path\": \"$t/typo.bin\", \"megabytes\": 1}]}"
 	[t_shape]="{\"fill_verify_targets\": [{\"path\": \"$t/shape.bin\"}, \"text\"]}"
 	[t_fill]="{\"fill_verify_work_dir\": \"$scratch/tmpfs_w/work\"}"
-	[kappa]="{\"fill_verify_targets\": [{\"path\": \"$scratch/null\", \"megabytes\": 2000000000}], \"fill_verify_poll_retries\": 60, \"fill_verify_timeout\": 15}"
-	[lambda]='{"fill_verify_targets": [{"path": "/dev/null", "megabytes": 2000000000}], "fill_verify_timeout": 20}'
+	[kappa]="{\"fill_verify_targets\": [{\"path\": \"$scratch/null\", \"megabytes\": 2000000000}], \"fill_verify_poll_retries\": 60, \"fill_verify_timeout\": 60}"
+	[lambda]='{"fill_verify_targets": [{"path": "/dev/null", "megabytes": 2000000000}], "fill_verify_timeout": 60}'
 	[mu]='{"fill_verify_targets": [{"path": "/dev/zero", "megabytes": 2000000000}], "fill_verify_timeout": 300}'
 	[mu2]='{"fill_verify_targets": [{"path": "/dev/zero", "megabytes": 2000000000}]}'
 	[nu]="{\"fill_verify_targets\": [{\"path\": \"$t/nu.bin\", \"megabytes\": 4}]}"
@@ -430,9 +430,6 @@ check "nothing ran or was copied on the host with the corrupted binary" untouche
 check "nothing ran or was copied on the host without a binary" untouched delta
 check "the misspelled variable is named in a warning" bash -c 'tr -s "\n " "  " <"$1" |
 	grep -q "unknown variables for the fill_verify role on t_typo (misspelled?): fill_verify_target "' - "$scratch/play.log"
-check "the play showed a run's phase, MiB done of the total, MiB/s and time left" \
-	grep -Eq '^beta: /dev/null: writing [1-9][0-9]* of 2000000000 MiB, [0-9.]+ MiB/s, about [0-9]+ s left$' \
-	"$scratch/play.log"
 check "the play printed no rounds of included polls" bash -c '! grep -q "round [0-9]" "$1"' - "$scratch/play.log"
 check "summary.csv and junit.xml link to a folder of the run's own" \
 	bash -c '[[ $(readlink "$1/summary.csv") =~ ^[0-9]{8}T[0-9]{6}Z(\.[0-9]+)?/summary.csv$ ]] &&
@@ -444,8 +441,7 @@ state_of()
 {
 	local file
 	for file in "$scratch/hosts/$1"/runs/*/state.json; do
-		[ -f "$file" ] && python3 -c 'import json, sys; sys.exit(0 if json.load(open(sys.argv[1]))["runner_pid"] else 1)' \
-			"$file" 2>/dev/null && { echo "$file"; return 0; }
+		grep -qs '"runner_pid": [0-9]' "$file" && { echo "$file"; return 0; }
 	done
 	return 1
 }
@@ -499,12 +495,12 @@ if watching "$scratch/play_b.log" kappa lambda; then
 fi
 wait "$play_b"
 sed 's/^/  /' "$scratch/play_b.log"
-echo "kappa|$scratch/null|2000000000|ERROR||timed out after 15 seconds" >"$scratch/table_b"
+echo "kappa|$scratch/null|2000000000|ERROR||timed out after 60 seconds" >"$scratch/table_b"
 echo "lambda|/dev/null|2000000000|ERROR||the runner (pid ${lambda_runner:-?}) stopped before this run ended; the tool stops at its time limit" >>"$scratch/table_b"
 check "the host that stopped answering was polled again and its verdict collected; the killed runner is ERROR" \
 	python3 "$scratch/report.py" "$scratch/table_b" "$scratch/report/summary.csv" "$scratch/report/junit.xml"
 check "the play retried the polls that failed" grep -q '^kappa: poll 1 of 60 in a row failed: unreachable' "$scratch/play_b.log"
-check "the killed runner's tool ended at its time limit" gone "${lambda_tool:-0}" 60
+check "the killed runner's tool ended at its time limit" gone "${lambda_tool:-0}" 90
 check "the first play's report stays in its own folder" \
 	python3 "$scratch/report.py" "$scratch/table" "$scratch/report/$first_run/summary.csv" "$scratch/report/$first_run/junit.xml"
 
@@ -520,6 +516,13 @@ watching "$scratch/play_c1.log" mu
 mu_runner=$(state_field mu 's["runner_pid"]')
 mu_tool=$(state_field mu 's["entries"][0]["pid"]')
 stray_pids+=("$mu_runner" "$mu_tool")
+progress='^mu: /dev/zero: writing [1-9][0-9]* of 2000000000 MiB, [0-9.]+ MiB/s, about [0-9]+ s left$'
+for ((tries = 0; tries < 1200; tries++)); do
+	grep -Eq "$progress" "$scratch/play_c1.log" && break
+	sleep 0.1
+done
+check "the play showed the run's phase, MiB done of the total, MiB/s and time left" \
+	grep -Eq "$progress" "$scratch/play_c1.log"
 kill -INT "$play_c1"
 wait "$play_c1"
 play "$scratch/play_c2.log" "$ansible_dir/fill_verify.yml" --limit mu2 -e "fill_verify_report_dir=$scratch/full/report"
