@@ -1,0 +1,57 @@
+#!/usr/bin/env python3
+"""sampled_run.py HOST BINARY PATH MEGABYTES [MODE]
+
+Runs BINARY PATH MEGABYTES once as the fleet runner does, watched by
+fill_verify_sampling, and prints one target's result as a JSON object (the
+keys the fleet report reads). For the end-to-end tests of the sampler and the
+report; FILL_VERIFY_ROLE_FILES names the role's files/ folder.
+"""
+
+import datetime
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.environ["FILL_VERIFY_ROLE_FILES"])
+import fill_verify_sampling  # noqa: E402
+
+
+def utc(seconds):
+    moment = datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc)
+    return moment.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (moment.microsecond // 1000)
+
+
+def main(host, binary, path, megabytes, mode="write"):
+    with tempfile.TemporaryFile() as output_file:
+        began = time.time()
+        tool = subprocess.Popen([binary, path, megabytes], stdin=subprocess.DEVNULL,
+                                stdout=output_file, stderr=subprocess.STDOUT)
+        sampling = fill_verify_sampling.start(tool.pid, path)
+        fill_verify_sampling.watch(sampling)
+        status = tool.wait()
+        ended = time.time()
+        output_file.seek(0)
+        output = output_file.read()
+    text = output.decode("utf-8", "replace")
+    if status == 0 and text.endswith("RESULT:PASS\n"):
+        result, reason = "PASS", ""
+    elif status == 255:
+        result, reason = "FAIL", ""
+    else:
+        result, reason = "ERROR", "exit status %d without a verdict" % status
+    row = {"host": host, "path": path, "megabytes": int(megabytes), "mode": mode,
+           "result": result, "exit_status": status, "reason": reason, "output": text,
+           "started": utc(began), "finished": utc(ended), "seconds": round(ended - began, 3),
+           "tool_version": subprocess.run([binary, "--version"], stdout=subprocess.PIPE,
+                                          check=False).stdout.decode("utf-8", "replace").strip()}
+    row.update(fill_verify_sampling.summary(sampling, result, output))
+    json.dump(row, sys.stdout)
+    print()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:]))
