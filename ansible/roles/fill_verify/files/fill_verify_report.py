@@ -27,6 +27,9 @@ import statistics
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fill_verify_sampling  # noqa: E402  (beside this file in the role)
+
 MIB = 1048576
 VERDICTS = ("PASS", "FAIL", "ERROR")
 # The keys of a target's result; all but host, path and result may be
@@ -39,9 +42,8 @@ ROW_KEYS = ("host", "path", "megabytes", "mode", "result", "exit_status", "reaso
 # phase whose speed falls by more than DROP_FACTOR.
 SLOW_SHARE = 0.5
 DROP_FACTOR = 4.0
-# The speed at a point of a plot is taken over at least this many seconds
-# and this share of the phase (the position moves in 4 MiB steps).
-SMOOTH_SECONDS = 1.0
+# The speed at a point of a plot is taken over at least this share of the
+# phase, and the sampler's least window.
 SMOOTH_SHARE = 0.02
 PHASES = (("writing", "write", "#1f77b4"), ("reading back", "read", "#d62728"))
 
@@ -73,29 +75,17 @@ def number(value):
 
 
 def phase_speeds(samples, phase):
-    """[(offset, MiB/s)] over a phase: each point the speed over a window of
-    at least SMOOTH_SECONDS and SMOOTH_SHARE of the phase from that sample."""
+    """[(offset, MiB/s)] over a phase: at each sample, the speed over the
+    sampler's window from there (fill_verify_sampling.window_ends, with
+    SMOOTH_SHARE of the phase)."""
     own = []
     for entry in samples or []:
         if isinstance(entry, (list, tuple)) and len(entry) == 3 and entry[2] == phase:
             moment, position = number(entry[0]), number(entry[1])
             if moment is not None and position is not None:
                 own.append((moment, position))
-    if len(own) < 2:
-        return []
-    width = max(SMOOTH_SECONDS, SMOOTH_SHARE * (own[-1][0] - own[0][0]))
-    points = []
-    j = 0
-    for i in range(len(own) - 1):
-        j = max(j, i + 1)
-        while j < len(own) - 1 and own[j][0] - own[i][0] < width:
-            j += 1
-        if own[j][0] - own[i][0] < width and points:
-            break  # the tail is shorter than a window: its speed says little
-        seconds = own[j][0] - own[i][0]
-        if seconds > 0:
-            points.append((own[i][1], (own[j][1] - own[i][1]) / MIB / seconds))
-    return points
+    return [(own[i][1], (own[j][1] - own[i][1]) / MIB / (own[j][0] - own[i][0]))
+            for i, j in fill_verify_sampling.window_ends(own, SMOOTH_SHARE)]
 
 
 def size_class(row):
@@ -214,8 +204,9 @@ window.addEventListener('error', function (event) {
   item.textContent = String(event.message);
   list.appendChild(item);
 });
-document.querySelectorAll('table.sortable th').forEach(function (header, column) {
+document.querySelectorAll('table.sortable th').forEach(function (header) {
   header.addEventListener('click', function () {
+    var column = header.cellIndex;
     var table = header.closest('table');
     var body = table.tBodies[0];
     var rows = Array.prototype.slice.call(body.rows);

@@ -36,18 +36,22 @@ MIB = 1048576
 CHUNK_BYTES = 4 * MIB
 # Seconds between samples once the test file is open, and before (the open
 # comes within milliseconds of the start, and its moment starts the write).
-INTERVAL = 0.25
+INTERVAL = 0.1
 START_INTERVAL = 0.01
 # Samples kept in memory; past that every second one is dropped (never the
 # first or last of a phase), so a run of days costs no more than one of
 # minutes. The result carries at most PLOT_SAMPLES of them.
 KEEP_SAMPLES = 4096
 PLOT_SAMPLES = 500
-# The slowest window of a phase spans this share of the phase's time, and at
-# least MIN_WINDOW seconds: the position moves in 4 MiB steps, which a
-# shorter window would see as a stall or a burst.
-SLOWEST_SHARE = 0.01
-MIN_WINDOW = 1.0
+# A speed is taken over a window of the phase that spans at least
+# WINDOW_SHARE of its time (1%: the slowest such window is reported),
+# WINDOW_SAMPLES sample intervals and WINDOW_CHUNKS of the tool's 4 MiB
+# transfers (the position moves in those steps: a shorter window would see a
+# stall or a burst), or MAX_WINDOW seconds of a position that barely moves.
+WINDOW_SHARE = 0.01
+WINDOW_SAMPLES = 3
+WINDOW_CHUNKS = 3
+MAX_WINDOW = 5.0
 
 WRITING = "writing"
 SYNCING = "syncing"
@@ -189,9 +193,8 @@ def sample(sampling):
         return None
     if sampling["base"] is None:
         # What the tool had read before its read-back (the loader's few
-        # kilobytes), known when it is first seen still writing: it has then
-        # written about as much as its position, and read little.
-        early = counters["rchar"] < PRE_READ and counters["wchar"] - position < PRE_READ
+        # kilobytes), known when it is first seen before it read more.
+        early = counters["rchar"] < PRE_READ
         sampling["base"] = {"rchar": counters["rchar"] if early else None,
                             "syscr": counters["syscr"] if early else None}
     base = sampling["base"]["rchar"]
@@ -327,36 +330,49 @@ def _phases(sampling, written):
     return samples
 
 
-def _span(samples, phase, start_guess, end_guess):
-    """(start, end) seconds of a phase: the samples' edges, moved out to
-    where the phase's own speed says it began and ended, within the guesses."""
-    own = [s for s in samples if s[2] == phase]
-    if not own:
-        return None
-    first, last = own[0], own[-1]
-    start, end = first[0], last[0]
-    if len(own) >= 2 and last[0] > first[0] and last[1] > first[1]:
-        rate = (last[1] - first[1]) / (last[0] - first[0])
-        start = max(start_guess, first[0] - first[1] / rate)
-    return max(start_guess, min(start, first[0])), max(end, end_guess)
+def _rate(own):
+    """Bytes per second from the first to the last of a phase's samples, or None."""
+    if len(own) >= 2 and own[-1][0] > own[0][0] and own[-1][1] > own[0][1]:
+        return (own[-1][1] - own[0][1]) / (own[-1][0] - own[0][0])
+    return None
 
 
-def _slowest(samples, phase, span):
-    """The slowest window of a phase that spans SLOWEST_SHARE of its time (at
-    least two samples): {"mib_s", "offset", "seconds"}, or None."""
-    own = [s for s in samples if s[2] == phase]
-    if len(own) < 2 or span is None:
-        return None
-    width = max(SLOWEST_SHARE * (span[1] - span[0]), MIN_WINDOW)
-    worst = None
+def window_ends(own, share, interval=INTERVAL):
+    """For a phase's samples [(seconds, offset, ...)], the pairs (i, j) of
+    sample indexes that open and close each speed window: the shortest from
+    each sample that spans share of the phase's time, WINDOW_SAMPLES
+    intervals and WINDOW_CHUNKS transfers (or MAX_WINDOW seconds). A phase
+    shorter than one window is one window."""
+    if len(own) < 2:
+        return []
+    least = max(share * (own[-1][0] - own[0][0]), WINDOW_SAMPLES * interval * 0.9)
+    pairs = []
     j = 0
     for i in range(len(own) - 1):
         j = max(j, i + 1)
-        while j < len(own) - 1 and own[j][0] - own[i][0] < width:
+        while j < len(own) - 1 and (own[j][0] - own[i][0] < least or (
+                own[j][1] - own[i][1] < WINDOW_CHUNKS * CHUNK_BYTES and
+                own[j][0] - own[i][0] < MAX_WINDOW)):
             j += 1
+        whole = own[j][0] - own[i][0] >= least and (
+            own[j][1] - own[i][1] >= WINDOW_CHUNKS * CHUNK_BYTES or
+            own[j][0] - own[i][0] >= MAX_WINDOW)
+        if not whole and pairs:
+            break  # the tail is shorter than a window
+        if own[j][0] > own[i][0]:
+            pairs.append((i, j))
+        if not whole:
+            break
+    return pairs
+
+
+def _slowest(samples, phase):
+    """The slowest window of a phase (see window_ends):
+    {"mib_s", "offset", "seconds"}, or None."""
+    own = [s for s in samples if s[2] == phase]
+    worst = None
+    for i, j in window_ends(own, WINDOW_SHARE):
         seconds = own[j][0] - own[i][0]
-        if seconds <= 0:
-            continue
         speed = (own[j][1] - own[i][1]) / MIB / seconds
         if worst is None or speed < worst["mib_s"]:
             worst = {"mib_s": round(speed, 3), "offset": own[i][1], "seconds": round(seconds, 3)}
@@ -374,43 +390,51 @@ def _plot_samples(samples):
 
 def summary(sampling, result, output=None):
     """The figures of an ended run as a dictionary: bytes_written,
-    bytes_verified, write_mib_s, read_mib_s (over each phase, None without
-    one), slowest_write and slowest_read ({"mib_s", "offset", "seconds"}: the
-    slowest window of SLOWEST_SHARE of the phase), samples ([seconds,
-    offset, phase], at most PLOT_SAMPLES), counts_exact (whether the final
-    counters were read: else the counts are the last sample's, a lower
-    bound). result is the run's PASS, FAIL or ERROR; output the tool's
-    standard output as bytes."""
+    bytes_verified, counts_exact (whether they come from the tool's final
+    counters; else from the last sample, a lower bound), write_mib_s and
+    read_mib_s (over each phase; None for a phase too short to be sampled),
+    slowest_write and slowest_read ({"mib_s", "offset", "seconds"}: the
+    slowest window of WINDOW_SHARE of the phase: see window_ends), and
+    samples ([seconds, offset, phase], at most PLOT_SAMPLES). result is the
+    run's PASS, FAIL or ERROR; output the tool's standard output as bytes."""
     written, verified, exact = _counts(sampling, result, output)
     samples = _phases(sampling, written)
     ended = (sampling["ended"] or sampling["clock"]()) - sampling["started"]
-    # Where a phase ends the next begins; the run's end closes the last.
-    write_span = _span(samples, WRITING, 0.0, 0.0)
-    sync = [s for s in samples if s[2] == SYNCING]
-    read_span = _span(samples, READING, sync[-1][0] if sync else 0.0,
-                      ended if result in ("PASS", "FAIL") else 0.0)
-    if write_span is not None:
-        later = [s[0] for s in samples if s[2] != WRITING]
-        if later:
-            # The write ended between the last sample short of its last
-            # byte and the first that had it.
-            short = [s for s in samples if s[2] == WRITING]
-            rate_end = later[0]
-            if len(short) >= 2 and short[-1][0] > short[0][0]:
-                rate = (short[-1][1] - short[0][1]) / (short[-1][0] - short[0][0])
-                if rate > 0:
-                    rate_end = min(later[0], short[-1][0] + (written - short[-1][1]) / rate)
-            write_span = (write_span[0], max(write_span[1], rate_end))
-        elif result in ("PASS", "FAIL"):
-            write_span = (write_span[0], ended)
+    if result not in ("PASS", "FAIL") and samples:
+        ended = samples[-1][0]  # stopped: the last sample is the last known
+    writes = [s for s in samples if s[2] == WRITING]
+    reads = [s for s in samples if s[2] == READING]
+    later = [s for s in samples if s[2] != WRITING]
     figures = {"bytes_written": written, "bytes_verified": verified, "counts_exact": exact,
-               "write_mib_s": None, "read_mib_s": None,
-               "slowest_write": _slowest(samples, WRITING, write_span),
-               "slowest_read": _slowest(samples, READING, read_span),
-               "samples": _plot_samples(samples)}
-    if write_span and write_span[1] > write_span[0] and written:
-        figures["write_mib_s"] = round(written / MIB / (write_span[1] - write_span[0]), 3)
-    read_bytes = verified if result == "PASS" else max([s[1] for s in samples if s[2] == READING] + [0])
-    if read_span and read_span[1] > read_span[0] and read_bytes:
-        figures["read_mib_s"] = round(read_bytes / MIB / (read_span[1] - read_span[0]), 3)
+               "write_mib_s": None, "read_mib_s": None, "slowest_write": None,
+               "slowest_read": None, "samples": _plot_samples(samples)}
+    if writes:
+        rate = _rate(writes)
+        start = writes[0][0] - writes[0][1] / rate if rate else 0.0
+        start = max(0.0, min(start, writes[0][0]))
+        end = None
+        if later:
+            # The write ended between its last sample and the next phase's
+            # first, where its own speed says.
+            end = later[0][0]
+            if rate:
+                end = min(end, max(writes[-1][0], writes[-1][0] + (written - writes[-1][1]) / rate))
+        elif result != "PASS" and not verified:
+            end = ended  # the run ended in its write phase
+        elif rate:
+            # Read back too fast to be sampled: the write ended where its
+            # speed says, before the run did.
+            end = min(ended, max(writes[-1][0], writes[-1][0] + (written - writes[-1][1]) / rate))
+        if end is not None and end > start and written:
+            figures["write_mib_s"] = round(written / MIB / (end - start), 3)
+            figures["slowest_write"] = _slowest(samples, WRITING)
+    if reads:
+        rate = _rate(reads)
+        before = max([s[0] for s in samples if s[2] != READING and s[0] < reads[0][0]] + [0.0])
+        start = reads[0][0] - reads[0][1] / rate if rate else before
+        start = max(before, min(start, reads[0][0]))
+        read_bytes = verified if result == "PASS" else reads[-1][1]
+        if ended > start and read_bytes:
+            figures["read_mib_s"] = round(read_bytes / MIB / (ended - start), 3)
+            figures["slowest_read"] = _slowest(samples, READING)
     return figures
