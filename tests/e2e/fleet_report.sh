@@ -241,7 +241,7 @@ for index, row in enumerate(rows):
     end = next((i for i in range(start + 1, len(tree.elements))
                 if tree.elements[i][0] == "section"), len(tree.elements))
     inside = tree.elements[start:end]
-    sampled = any(fill_verify_report.phase_speeds(row["samples"], p)
+    sampled = any(len({x[0] for x in fill_verify_report.phase_speeds(row["samples"], p)}) >= 2
                   for p in ("writing", "reading back"))
     drawn = [e for e in inside if e[0] == "path" and e[1].get("d", "").strip()]
     expect("%s has an SVG plot with drawn paths" % row["path"], bool(drawn), sampled)

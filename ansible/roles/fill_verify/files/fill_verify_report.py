@@ -75,16 +75,16 @@ def number(value):
 
 
 def phase_speeds(samples, phase):
-    """[(offset, MiB/s)] over a phase: at each sample, the speed over the
-    sampler's window from there (fill_verify_sampling.window_ends, with
-    SMOOTH_SHARE of the phase)."""
+    """[(offset, MiB/s)] over a phase: the speed over each of the sampler's
+    windows (fill_verify_sampling.window_ends, with SMOOTH_SHARE of the
+    phase), at the window's middle."""
     own = []
     for entry in samples or []:
         if isinstance(entry, (list, tuple)) and len(entry) == 3 and entry[2] == phase:
             moment, position = number(entry[0]), number(entry[1])
             if moment is not None and position is not None:
                 own.append((moment, position))
-    return [(own[i][1], (own[j][1] - own[i][1]) / MIB / (own[j][0] - own[i][0]))
+    return [((own[i][1] + own[j][1]) / 2, (own[j][1] - own[i][1]) / MIB / (own[j][0] - own[i][0]))
             for i, j in fill_verify_sampling.window_ends(own, SMOOTH_SHARE)]
 
 
@@ -141,7 +141,8 @@ def plot_svg(row, salt):
     from matplotlib import pyplot
     curves = [(name, colour, phase_speeds(row.get("samples"), phase))
               for phase, name, colour in PHASES]
-    curves = [curve for curve in curves if curve[2]]
+    # A phase that passed in one window has no course to draw.
+    curves = [curve for curve in curves if len({p[0] for p in curve[2]}) >= 2]
     if not curves:
         return None
     with matplotlib.rc_context({"svg.hashsalt": "fv%d" % salt, "svg.fonttype": "none",
@@ -234,6 +235,7 @@ document.body.dataset.ready = 'yes';
 
 STYLE = """
 body { font: 14px/1.4 sans-serif; margin: 1.5em; color: #222; }
+table#targets { font-size: 12px; }
 table { border-collapse: collapse; margin: 0.5em 0 1.5em; }
 th, td { border: 1px solid #ccc; padding: 0.2em 0.5em; text-align: left; vertical-align: top; }
 th { background: #eee; cursor: pointer; }
@@ -343,7 +345,7 @@ def page(rows, generated):
         if index in plots:
             out.append('<div class="plot">%s</div>\n' % plots[index])
         elif not no_plots:
-            out.append('<p class="no-plot">No plot: no speed was sampled for this target.</p>\n')
+            out.append('<p class="no-plot">No plot: the run was too short to sample its speed over the offset.</p>\n')
         if result == "FAIL":
             out.append('<p>The tool\'s output:</p>\n<pre class="output">%s</pre>\n'
                        % e(clean(row.get("output"))))
