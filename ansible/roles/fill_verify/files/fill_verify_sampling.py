@@ -194,9 +194,12 @@ def sample(sampling):
     if sampling["base"] is None:
         # What the tool had read before its read-back (the loader's few
         # kilobytes), known when it is first seen before it read more.
+        # A wrapper (timeout(1)) that the tool runs under has its own, and
+        # its final counters will hold the tool's too once it reaped it.
         early = counters["rchar"] < PRE_READ
-        sampling["base"] = {"rchar": counters["rchar"] if early else None,
-                            "syscr": counters["syscr"] if early else None}
+        wrapper = read_io(sampling["pid"]) if tool != sampling["pid"] else None
+        sampling["base"] = {"rchar": counters["rchar"] + (wrapper or {}).get("rchar", 0)
+                            if early else None}
     base = sampling["base"]["rchar"]
     if base is None or counters["rchar"] > base:
         phase = READING
@@ -290,7 +293,7 @@ def _counts(sampling, result, output):
         # samples saw, less the chunk being compared at the last one.
         verified = written if result == "PASS" else max(0, read_seen - CHUNK_BYTES)
         return written, verified, False
-    base = sampling["base"] or {"rchar": None, "syscr": None}
+    base = sampling["base"] or {"rchar": None}
     # The process starts with zero counters; after the loader's reads only
     # the test file is read, and only the test file and standard output are
     # written (and the one byte of the cache drop).
