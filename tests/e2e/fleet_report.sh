@@ -18,6 +18,7 @@ require_root "loop devices, tmpfs and FUSE mounts, the block I/O controller"
 require_command chromium "the report page in a real browser"
 require_command losetup "throttled loop devices"
 require_fault_fs
+[ -n "${FILL_VERIFY_CHECK:-}" ] || skip "fill_verify_check was not built (needs nlohmann-json3-dev)"
 [ -x "$PYTHON" ] || skip "needs $PYTHON"
 "$PYTHON" -c 'import matplotlib' 2>/dev/null || skip "needs matplotlib for $PYTHON (package python3-matplotlib)"
 [ -w "$BLKIO/cgroup.procs" ] || skip "needs the cgroup v1 block I/O controller at $BLKIO"
@@ -29,10 +30,10 @@ FILL_VERIFY_VERSION=$(sed -n 's/.*FILL_VERIFY_VERSION\[\] = "\(.*\)";/\1/p' \
 export FILL_VERIFY_VERSION
 
 echo "== the targets"
-# STEADY: reads and writes limited to 24 MiB/s. FAST: the same size at four
-# times that. DROPPING: writes at 64 MiB/s until the test lowers the limit
-# to 8 MiB/s at 16 MiB, as a drive whose cache ran out.
-LIMIT=24
+# STEADY: reads and writes limited to 16 MiB/s. FAST: the same size, not
+# limited. DROPPING: writes at 64 MiB/s until the test lowers the limit
+# to 8 MiB/s at 48 MiB, as a drive whose cache ran out.
+LIMIT=16
 groups=()
 remove_groups()
 {
@@ -44,10 +45,12 @@ remove_groups()
 at_exit+=(remove_groups)
 # throttled_loop NAME MEGABYTES: sets LOOP to a loop device over a new image
 # of MEGABYTES and GROUP to a block I/O cgroup of its own.
+# The images live in memory, so that the limits are the drives' only ones.
+mount_tmpfs "$scratch/images" 320m
 throttled_loop()
 {
-	new_image "$scratch/$1.img" "$2" || exit 1
-	LOOP=$(losetup --find --show --direct-io=on "$scratch/$1.img") || skip "no free loop device"
+	new_image "$scratch/images/$1.img" "$2" || exit 1
+	LOOP=$(losetup --find --show --direct-io=on "$scratch/images/$1.img") || skip "no free loop device"
 	loops+=("$LOOP")
 	GROUP=$(mktemp -d "$BLKIO/fleet_report.XXXXXX") || exit 1
 	groups+=("$GROUP")
@@ -57,13 +60,11 @@ throttled_loop steady 64
 steady=$LOOP steady_group=$GROUP
 echo "$DEVICE $((LIMIT * MIB))" >"$GROUP/blkio.throttle.write_bps_device"
 echo "$DEVICE $((LIMIT * MIB))" >"$GROUP/blkio.throttle.read_bps_device"
-throttled_loop dropping 64
+throttled_loop dropping 96
 dropping=$LOOP dropping_group=$GROUP dropping_device=$DEVICE
 echo "$DEVICE $((64 * MIB))" >"$GROUP/blkio.throttle.write_bps_device"
 throttled_loop fast 64
 fast=$LOOP fast_group=$GROUP
-echo "$DEVICE $((4 * LIMIT * MIB))" >"$GROUP/blkio.throttle.write_bps_device"
-echo "$DEVICE $((4 * LIMIT * MIB))" >"$GROUP/blkio.throttle.read_bps_device"
 mount_tmpfs "$scratch/small" 32m
 fill_file="$scratch/small/fill.bin"
 CHANGED=$((2 * 4 * MIB + 5))
@@ -95,15 +96,18 @@ run()
 }
 # Prefix that runs a command in the cgroup named next.
 IN_GROUP=(sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"')
-run rack1 steady "${IN_GROUP[@]}" "$steady_group" -- "$steady" 48
-run rack1 fast "${IN_GROUP[@]}" "$fast_group" -- "$fast" 48
-run rack1 dropping "${IN_GROUP[@]}" "$dropping_group" -- "$dropping" 40
+# The throttled target alone, so that nothing else the test runs holds its
+# loop device back; then all the others at once.
+run rack1 steady "${IN_GROUP[@]}" "$steady_group" -- "$steady" 40
+wait "${pids[0]}"
+run rack1 fast "${IN_GROUP[@]}" "$fast_group" -- "$fast" 40
+run rack1 dropping "${IN_GROUP[@]}" "$dropping_group" -- "$dropping" 64
 dropping_runner=$!
 run rack2 fill -- "$fill_file" 0
 run rack2 changed -- "$scratch/changed/fv.bin" 12
 run rack2 write_eio -- "$scratch/write_eio/fv.bin" 12
 run rack3 hostile -- "$hostile" 2000000 1
-# The dropping drive slows down once 16 MiB are written: the tool is the
+# The dropping drive slows down once 48 MiB are written: the tool is the
 # runner's child, its test file the descriptor after its standard streams.
 # (Builtins only: a loaded machine forks slowly.)
 for ((tries = 0; tries < 2000; tries++)); do
@@ -113,7 +117,7 @@ for ((tries = 0; tries < 2000; tries++)); do
 	while read -r key value; do
 		[ "$key" = pos: ] && position=$value
 	done 2>/dev/null <"/proc/${tool:-0}/fdinfo/3"
-	[ "$position" -ge $((16 * MIB)) ] && break
+	[ "$position" -ge $((48 * MIB)) ] && break
 	read -r -t 0.005 <> <(:) || :
 done
 echo "$dropping_device $((8 * MIB))" >"$dropping_group/blkio.throttle.write_bps_device"
@@ -124,9 +128,19 @@ names=(steady fast dropping fill changed write_eio hostile)
 for name in "${names[@]}"; do
 	[ -s "$scratch/$name.err" ] && sed "s/^/  $name: /" "$scratch/$name.err"
 done
-"$PYTHON" - "$scratch" "${names[@]}" >"$scratch/results.json" <<'PY' || exit 1
+# The checker on the changed file, as the play's check mode runs it: its
+# JSON kept whole, its exit status the verdict (1: the storage failed).
+"$FILL_VERIFY_CHECK" "$scratch/changed/fv.bin" 12 --json >"$scratch/check.out" 2>"$scratch/check.err"
+check_status=$?
+"$PYTHON" - "$scratch" "$check_status" "${names[@]}" >"$scratch/results.json" <<'PY' || exit 1
 import json, sys
-print(json.dumps([json.load(open("%s/%s.json" % (sys.argv[1], name))) for name in sys.argv[2:]]))
+rows = [json.load(open("%s/%s.json" % (sys.argv[1], name))) for name in sys.argv[3:]]
+status = int(sys.argv[2])
+rows.append({"host": "rack2", "path": rows[4]["path"], "megabytes": 12, "mode": "check",
+             "result": {0: "PASS", 1: "FAIL"}.get(status, "ERROR"), "exit_status": status,
+             "reason": "", "output": open(sys.argv[1] + "/check.err").read(),
+             "check": json.load(open(sys.argv[1] + "/check.out"))})
+print(json.dumps(rows))
 PY
 
 echo "== what the sampler measured"
@@ -147,11 +161,14 @@ within()
 }
 read -r result written verified exact write_speed read_speed <<<"$(figures steady)"
 check "the throttled target passed, every byte verified" \
-	[ "$result $written $verified $exact" = "PASS $((48 * MIB)) $((48 * MIB)) True" ]
+	[ "$result $written $verified $exact" = "PASS $((40 * MIB)) $((40 * MIB)) True" ]
 check "the throttled target's write speed $write_speed MiB/s is within 20% of its limit $LIMIT" \
 	within "$write_speed" "$LIMIT"
 check "the throttled target's read speed $read_speed MiB/s is within 20% of its limit $LIMIT" \
 	within "$read_speed" "$LIMIT"
+progress=$("$PYTHON" -c 'import json, sys; print(json.load(open(sys.argv[1]))["progress"])' "$scratch/steady.json")
+check "the throttled target's last progress line ($progress): phase, MiB of the total, speed, time left" \
+	grep -Eqx "reading back at [0-9]+ of 40 MiB, 1[0-9]\.[0-9] MiB/s, [0-9] s left" <<<"$progress"
 size=$(stat -c %s "$fill_file")
 check "fill mode: bytes written and verified are the file's size ($size)" \
 	[ "$(figures fill | cut -d' ' -f1-4)" = "PASS $size $size True" ]
@@ -241,7 +258,7 @@ for index, row in enumerate(rows):
     end = next((i for i in range(start + 1, len(tree.elements))
                 if tree.elements[i][0] == "section"), len(tree.elements))
     inside = tree.elements[start:end]
-    sampled = any(len({x[0] for x in fill_verify_report.phase_speeds(row["samples"], p)}) >= 2
+    sampled = any(len({x[0] for x in fill_verify_report.phase_speeds(row.get("samples"), p)}) >= 2
                   for p in ("writing", "reading back"))
     drawn = [e for e in inside if e[0] == "path" and e[1].get("d", "").strip()]
     expect("%s has an SVG plot with drawn paths" % row["path"], bool(drawn), sampled)
@@ -253,6 +270,10 @@ for index, row in enumerate(rows):
     if row["result"] == "ERROR":
         shown = [e[2] for e in inside if e[0] == "pre" and "reason" in e[1].get("class", "")]
         expect("the ERROR's reason", shown, [fill_verify_report.clean(row["reason"])])
+check_row = by_id["row-%d" % (len(rows) - 1)]
+shown = [e[2] for e in tree.elements[tree.elements.index(check_row):] if e[0] == "td"][14]
+found = ", ".join("%s %s" % (k, v) for k, v in rows[-1]["check"]["classes"].items() if v)
+expect("the checker's classes in its row", shown.startswith("classes: " + found), True)
 lines = by_id["outliers"][2].split("\n")
 def flagged(name):
     """The outlier line of the rack1 target NAME.json ran on."""
@@ -296,7 +317,7 @@ check "the report is written without matplotlib" logged "$scratch/report.log" \
 check "and says why it has no plots, with no plot and every row" "$PYTHON" -c 'import sys
 page = open(sys.argv[1], encoding="utf-8").read()
 sys.exit(0 if "No plots: matplotlib is not installed" in page and "<svg" not in page
-         and page.count("<tr class=\"target\"") == 7 else 1)' "$report/plain.html"
+         and page.count("<tr class=\"target\"") == 8 else 1)' "$report/plain.html"
 
 echo "== fill_verify.prom"
 prom="$scratch/prom/fill_verify.prom"
@@ -339,14 +360,14 @@ with open(sys.argv[1], "rb") as source:
 rows = json.load(open(sys.argv[2], encoding="utf-8"))
 problems = []
 for row in rows:
-    key = (("mode", "write"), ("target", fill_verify_report.clean(row["path"])))
+    key = (("mode", row["mode"]), ("target", fill_verify_report.clean(row["path"])))
     for verdict in ("PASS", "FAIL", "ERROR"):
         value = samples.get(("fill_verify_result", tuple(sorted(key + (("result", verdict),)))))
         if value != (1.0 if row["result"] == verdict else 0.0):
             problems.append("%s result %s: %r" % (row["path"], verdict, value))
     for name, field, scale in (("fill_verify_bytes_verified", "bytes_verified", 1),
                                ("fill_verify_write_bytes_per_second", "write_mib_s", 1048576)):
-        wanted = None if row[field] is None else row[field] * scale
+        wanted = None if row.get(field) is None else row[field] * scale
         if samples.get((name, key)) != wanted:
             problems.append("%s %s: %r, expected %r" % (row["path"], name, samples.get((name, key)), wanted))
     if ("fill_verify_last_run_timestamp_seconds", key) not in samples:

@@ -55,6 +55,7 @@ def main(host, binary, path, megabytes, limit=None):
            "started": utc(began), "finished": utc(ended), "seconds": round(ended - began, 3),
            "tool_version": os.environ.get("FILL_VERIFY_VERSION")}
     row.update(fill_verify_sampling.summary(sampling, result, output))
+    row["progress"] = fill_verify_sampling.phase_text(sampling, int(megabytes) * 1048576)
     json.dump(row, sys.stdout)
     print()
     return 0

@@ -187,9 +187,15 @@ def detail_text(row):
     parts = []
     check = row.get("check")
     if isinstance(check, dict):
-        for key in ("verdict", "classes", "capacity_bytes", "usable_bytes"):
-            if key in check:
-                parts.append("%s %s" % (key, json.dumps(check[key], sort_keys=True)))
+        # fill_verify_check --json: the bytes of each class found, and the
+        # capacity the storage really has where it could tell.
+        if isinstance(check.get("classes"), dict):
+            found = ["%s %s" % (name, count) for name, count in check["classes"].items()
+                     if count]
+            parts.append("classes: " + (", ".join(found) or "none"))
+        for key in ("capacity", "bytes_checked"):
+            if check.get(key) is not None:
+                parts.append("%s %s" % (key, check[key]))
     probe = row.get("probe")
     if isinstance(probe, dict):
         for key in ("usable_bytes", "claimed_bytes"):

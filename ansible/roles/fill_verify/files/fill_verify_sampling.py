@@ -264,18 +264,22 @@ def watch(sampling, deadline=None):
     return True
 
 
-def phase_text(sampling):
-    """The latest sample as a progress text: phase, MiB done, speed."""
+def phase_text(sampling, total=None):
+    """The latest sample as a progress text: the phase, the MiB done (of
+    total bytes, when given), the speed over the last 5 seconds and, with a
+    total, the time left in the phase at that speed."""
     samples = sampling["samples"]
     if not samples:
         return "starting"
     moment, position, phase = samples[-1]
-    speed = ""
-    earlier = [s for s in samples if s[2] == phase and s[0] >= moment - 5]
-    if len(earlier) >= 2 and earlier[-1][0] > earlier[0][0]:
-        speed = ", %.1f MiB/s" % ((earlier[-1][1] - earlier[0][1]) / MIB /
-                                  (earlier[-1][0] - earlier[0][0]))
-    return "%s at %d MiB%s" % (phase, position // MIB, speed)
+    text = "%s at %d%s MiB" % (phase, position // MIB, " of %d" % (total // MIB) if total else "")
+    recent = [s for s in samples if s[2] == phase and s[0] >= moment - 5]
+    if len(recent) >= 2 and recent[-1][0] > recent[0][0]:
+        speed = (recent[-1][1] - recent[0][1]) / (recent[-1][0] - recent[0][0])
+        text += ", %.1f MiB/s" % (speed / MIB)
+        if total and speed > 0 and phase != SYNCING:
+            text += ", %d s left" % max(0, round((total - position) / speed))
+    return text
 
 
 def _counts(sampling, result, output):
