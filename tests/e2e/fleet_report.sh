@@ -32,7 +32,7 @@ export FILL_VERIFY_VERSION
 echo "== the targets"
 # STEADY: reads and writes limited to 16 MiB/s. FAST: the same size, not
 # limited. DROPPING: writes at 64 MiB/s until the test lowers the limit
-# to 8 MiB/s at 48 MiB, as a drive whose cache ran out.
+# to 8 MiB/s at 40 MiB, as a drive whose cache ran out.
 LIMIT=16
 groups=()
 remove_groups()
@@ -107,7 +107,7 @@ run rack2 fill -- "$fill_file" 0
 run rack2 changed -- "$scratch/changed/fv.bin" 12
 run rack2 write_eio -- "$scratch/write_eio/fv.bin" 12
 run rack3 hostile -- "$hostile" 2000000 1
-# The dropping drive slows down once 48 MiB are written: the tool is the
+# The dropping drive slows down once 40 MiB are written: the tool is the
 # runner's child, its test file the descriptor after its standard streams.
 # (Builtins only: a loaded machine forks slowly.)
 for ((tries = 0; tries < 2000; tries++)); do
@@ -117,7 +117,7 @@ for ((tries = 0; tries < 2000; tries++)); do
 	while read -r key value; do
 		[ "$key" = pos: ] && position=$value
 	done 2>/dev/null <"/proc/${tool:-0}/fdinfo/3"
-	[ "$position" -ge $((48 * MIB)) ] && break
+	[ "$position" -ge $((40 * MIB)) ] && break
 	read -r -t 0.005 <> <(:) || :
 done
 echo "$dropping_device $((8 * MIB))" >"$dropping_group/blkio.throttle.write_bps_device"
@@ -129,17 +129,18 @@ for name in "${names[@]}"; do
 	[ -s "$scratch/$name.err" ] && sed "s/^/  $name: /" "$scratch/$name.err"
 done
 # The checker on the changed file, as the play's check mode runs it: its
-# JSON kept whole, its exit status the verdict (1: the storage failed).
+# JSON kept whole; 0 is PASS, 255 with a report is FAIL (without one, the
+# checker could not check: ERROR).
 "$FILL_VERIFY_CHECK" "$scratch/changed/fv.bin" 12 --json >"$scratch/check.out" 2>"$scratch/check.err"
 check_status=$?
 "$PYTHON" - "$scratch" "$check_status" "${names[@]}" >"$scratch/results.json" <<'PY' || exit 1
 import json, sys
 rows = [json.load(open("%s/%s.json" % (sys.argv[1], name))) for name in sys.argv[3:]]
 status = int(sys.argv[2])
+report = json.load(open(sys.argv[1] + "/check.out"))
 rows.append({"host": "rack2", "path": rows[4]["path"], "megabytes": 12, "mode": "check",
-             "result": {0: "PASS", 1: "FAIL"}.get(status, "ERROR"), "exit_status": status,
-             "reason": "", "output": open(sys.argv[1] + "/check.err").read(),
-             "check": json.load(open(sys.argv[1] + "/check.out"))})
+             "result": report["result"] if status in (0, 255) else "ERROR", "exit_status": status,
+             "reason": "", "output": open(sys.argv[1] + "/check.err").read(), "check": report})
 print(json.dumps(rows))
 PY
 
