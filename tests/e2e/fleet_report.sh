@@ -197,11 +197,13 @@ browse()
 		--disable-background-networking --disable-component-update --disable-sync \
 		--user-data-dir="$profile" --enable-logging=stderr --v=0 "$@" "$url" 2>>"$scratch/chromium.log"
 }
-# The page as it is, and after a click on the write-speed header and another
-# (a script added to a copy records the order of the rows after each).
+# The page, with a script added to a copy that clicks the write-speed header
+# twice and records the order of the rows after each click; its DOM after
+# the scripts ran, and a screenshot, from one load.
 sed 's|</body>|<script id="test-sort">var h = document.querySelectorAll("#targets th")[8]; h.click(); var up = Array.from(document.querySelectorAll("#targets tbody tr")).map(r => r.cells[8].dataset.sort).join(" "); h.click(); var down = Array.from(document.querySelectorAll("#targets tbody tr")).map(r => r.cells[8].dataset.sort).join(" "); document.body.dataset.up = up; document.body.dataset.down = down;</script></body>|' \
 	"$report/report.html" >"$report/sorted.html"
-browse "file://$report/sorted.html" --dump-dom >"$scratch/dom.html"
+browse "file://$report/sorted.html" --dump-dom --screenshot="$scratch/report.png" \
+	--window-size=1280,2400 --hide-scrollbars >"$scratch/dom.html"
 check "Chromium logged no console message" [ "$(grep -c ':CONSOLE' "$scratch/chromium.log")" = 0 ] ||
 	grep ':CONSOLE' "$scratch/chromium.log" | sed 's/^/  /'
 # The DOM after the page's script ran, against the results.
@@ -301,8 +303,6 @@ print("up:", up, "down:", down)
 sys.exit(0 if up == sorted(up, key=key) and down == sorted(up, key=key, reverse=True)
          and len(set(up)) > 2 else 1)
 PY
-browse "file://$report/report.html" --screenshot="$scratch/report.png" --window-size=1280,2400 \
-	--hide-scrollbars >/dev/null
 check "Chromium drew the page into a PNG" "$PYTHON" -c 'import struct, sys
 data = open(sys.argv[1], "rb").read()
 width, height = struct.unpack(">II", data[16:24])

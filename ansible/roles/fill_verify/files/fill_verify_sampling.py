@@ -348,28 +348,31 @@ def window_ends(own, share, interval=INTERVAL):
     """For a phase's samples [(seconds, offset, ...)], the pairs (i, j) of
     sample indexes that open and close each speed window: the shortest from
     each sample that spans share of the phase's time, WINDOW_SAMPLES
-    intervals and WINDOW_CHUNKS transfers (or MAX_WINDOW seconds). A phase
-    shorter than one window is one window."""
+    intervals and WINDOW_CHUNKS transfers (or MAX_WINDOW seconds). The last
+    window may hold one transfer less, so that a phase that slows down at its
+    end shows it. A phase shorter than one window is one window."""
     if len(own) < 2:
         return []
     least = max(share * (own[-1][0] - own[0][0]), WINDOW_SAMPLES * interval * 0.9)
+
+    def closed(i, j, chunks):
+        seconds = own[j][0] - own[i][0]
+        return seconds >= least and (own[j][1] - own[i][1] >= chunks * CHUNK_BYTES or
+                                     seconds >= MAX_WINDOW)
+
     pairs = []
     j = 0
     for i in range(len(own) - 1):
         j = max(j, i + 1)
-        while j < len(own) - 1 and (own[j][0] - own[i][0] < least or (
-                own[j][1] - own[i][1] < WINDOW_CHUNKS * CHUNK_BYTES and
-                own[j][0] - own[i][0] < MAX_WINDOW)):
+        while j < len(own) - 1 and not closed(i, j, WINDOW_CHUNKS):
             j += 1
-        whole = own[j][0] - own[i][0] >= least and (
-            own[j][1] - own[i][1] >= WINDOW_CHUNKS * CHUNK_BYTES or
-            own[j][0] - own[i][0] >= MAX_WINDOW)
-        if not whole and pairs:
-            break  # the tail is shorter than a window
-        if own[j][0] > own[i][0]:
+        if closed(i, j, WINDOW_CHUNKS):
             pairs.append((i, j))
-        if not whole:
-            break
+            continue
+        # The phase's tail: one last window if it is long enough.
+        if (closed(i, j, WINDOW_CHUNKS - 1) or not pairs) and own[j][0] > own[i][0]:
+            pairs.append((i, j))
+        break
     return pairs
 
 
