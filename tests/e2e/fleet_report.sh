@@ -25,6 +25,8 @@ require_fault_fs
 requirements_done
 
 export FILL_VERIFY_ROLE_FILES=$ROLE_FILES
+# Nothing written into the source tree.
+export PYTHONDONTWRITEBYTECODE=1
 FILL_VERIFY_VERSION=$(sed -n 's/.*FILL_VERIFY_VERSION\[\] = "\(.*\)";/\1/p' \
 	"$BUILD_DIR/generated/fill_verify/version.h")
 export FILL_VERIFY_VERSION
