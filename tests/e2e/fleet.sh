@@ -1,19 +1,24 @@
 # A fleet on this machine: the playbook ansible/fill_verify.yml run against
-# two sshd of the test's own on loopback addresses (key login as root) and
-# one address where nothing listens, with the targets of the table below.
-# summary.csv and junit.xml are parsed and compared with the table exactly;
-# the play must fail (not every target passed) after writing both; two runs of
-# one host must overlap in time; the refused block device and the hosts that
-# may not run keep their bytes; the play shows progress at each poll. The
-# role and playbook are checked with ansible-lint (production profile,
-# offline) and ansible-playbook --syntax-check first.
+# three sshd of the test's own on loopback addresses (key login as root) and
+# one address where nothing listens; each inventory host (many are names for
+# the same sshd) is a case: a storage verdict, or a hostile setting (text
+# where a boolean or number belongs, a misspelled variable, malformed
+# targets, sizes, paths with $ and ~, fill mode on the work folder's file
+# system, names XML cannot hold). summary.csv and junit.xml are parsed and
+# compared with the table exactly. Further plays: a host that stops
+# answering mid-run and comes back, a runner killed mid-run, a play
+# interrupted with Ctrl-C whose run a second play must not double and a
+# third stops, a report folder on a full file system, the role in a user's
+# play from the collection built and installed with ansible-galaxy, and
+# --check. The role and playbook are checked with ansible-lint (production
+# profile, offline) and ansible-playbook --syntax-check first.
 . "$(dirname "$0")/lib.sh"
 # Ansible refuses to start unless the locale's encoding is UTF-8; C.UTF-8
 # keeps the untranslated messages of the C locale that lib.sh sets.
 export LC_ALL=C.UTF-8
 
 require_root "sshd logins as root, loop devices, tmpfs and FUSE mounts"
-for command in ansible-playbook ansible-lint ssh ssh-keygen python3 losetup; do
+for command in ansible-playbook ansible-lint ansible-galaxy ssh ssh-keygen python3 losetup; do
 	require_command "$command" "the fleet test"
 done
 [ -x /usr/sbin/sshd ] || skip "needs /usr/sbin/sshd (package openssh-server)"
@@ -23,7 +28,7 @@ ansible_dir="$SOURCE_DIR/ansible"
 echo "== ansible-lint and the syntax check"
 # --offline: no schema refresh and no collection installs (no network here).
 check "ansible-lint --profile production is clean" logged "$scratch/lint.log" \
-	env -C "$ansible_dir" timeout 300 ansible-lint --offline --profile production fill_verify.yml roles/fill_verify
+	env -C "$ansible_dir" timeout 300 ansible-lint --offline --profile production fill_verify.yml playbooks roles/fill_verify
 check "ansible-playbook --syntax-check is clean" logged "$scratch/syntax.log" \
 	ansible-playbook --syntax-check -i localhost, "$ansible_dir/fill_verify.yml"
 
@@ -31,6 +36,12 @@ echo "== the storage of the fleet"
 mount_ext4 "$scratch/ext4" 256
 mount_ext4 "$scratch/small" 16
 mount_tmpfs "$scratch/tmpfs" 400m
+# A small file system for a host's work folder, and a full one for a report.
+mount_tmpfs "$scratch/tmpfs_w" 8m
+mount_tmpfs "$scratch/full" 64k
+head -c 65536 /dev/zero >"$scratch/full/filler" 2>/dev/null
+# A null device of the test's own, for a long run that no other run locks.
+mknod "$scratch/null" c 1 3
 # A file whose bytes from CHANGED on read back inverted, three of them.
 CHANGED=$((2 * 4 * MIB + 5))
 mount_fault_fs "$scratch/fault" serve_direct change_at=$CHANGED change_bytes=3
@@ -58,17 +69,23 @@ mkdir -p "$scratch/dist-other"
 cp "$scratch/dist/SHA256SUMS" "$scratch/dist-other/SHA256SUMS"
 sed -i "s/$binary\$/fill_verify-none/" "$scratch/dist-other/SHA256SUMS"
 
-echo "== two sshd on loopback"
+echo "== the collection, built and installed"
+check "ansible-galaxy builds the collection and installs it in a scratch path" logged "$scratch/galaxy.log" \
+	bash -c 'ansible-galaxy collection build --output-path "$1/build" "$2" &&
+		ansible-galaxy collection install -p "$1/collections" "$1"/build/fill_verify-fill_verify-*.tar.gz' \
+	- "$scratch" "$ansible_dir"
+
+echo "== three sshd on loopback"
 ssh_dir="$scratch/ssh"
 mkdir -m 700 "$ssh_dir" "$scratch/cp"
 ssh-keygen -q -t ed25519 -N '' -f "$ssh_dir/host_key" || exit 1
 ssh-keygen -q -t ed25519 -N '' -f "$ssh_dir/client_key" || exit 1
 cp "$ssh_dir/client_key.pub" "$ssh_dir/authorized_keys"
-# Addresses and a port of this run's own: 127.0.0.N, N+1 with an sshd each,
-# N+2 with none.
+# Addresses and a port of this run's own: 127.0.0.N, N+1 and N+3 with an
+# sshd each, N+2 with none.
 octet=$((20 + $$ % 200))
 port=$((20000 + $$ % 20000))
-address=(127.0.0.$octet 127.0.0.$((octet + 1)) 127.0.0.$((octet + 2)))
+address=(127.0.0.$octet 127.0.0.$((octet + 1)) 127.0.0.$((octet + 2)) 127.0.0.$((octet + 3)))
 sshd_pids=()
 fleet_cleanup()
 {
@@ -76,10 +93,13 @@ fleet_cleanup()
 	for socket in "$scratch"/cp/*; do
 		[ -S "$socket" ] && ssh -o ControlPath="$socket" -O exit fleet >/dev/null 2>&1
 	done
-	for pid in "${sshd_pids[@]}"; do
+	for pid in "${sshd_pids[@]}" "${stray_pids[@]}"; do
 		kill "$pid" 2>/dev/null
 	done
 }
+# Runners and tools the test's plays left (a killed or interrupted run's),
+# stopped by their pids at the end.
+stray_pids=()
 before_cleanup+=(fleet_cleanup)
 # sshd wants its privilege separation folder.
 mkdir -p /run/sshd
@@ -111,22 +131,37 @@ start_sshd()
 }
 start_sshd one "${address[0]}"
 start_sshd two "${address[1]}"
+start_sshd three "${address[3]}"
 if (exec 3<>"/dev/tcp/${address[2]}/$port") 2>/dev/null; then
 	skip "something listens on ${address[2]}:$port, which must stay silent"
 fi
 
 echo "== inventory"
-# The table: host, path, megabytes, result, exit status, and for PASS and
-# FAIL the tool's whole output, for ERROR the reason. beta's /dev/null run
-# (bounded mode on a character device) would take hours: its time limit
-# stops it, long enough after the start for the play to show it at a poll.
+# The table: host, path (\n and \uXXXX escapes), megabytes (as JSON; - for a
+# host whose targets are set below), result, exit status, and for PASS and
+# FAIL the tool's whole output, for ERROR the reason (a reason ending in *
+# is a prefix). Hosts come in the table's order; each is a case:
+#   alpha   verdicts of one host's runs at once; fill mode leaves no file
+#   beta    a run stopped at its time limit; gamma, delta, omega: a corrupt
+#           binary, no binary, an unreachable host
+#   t_text  numbers and booleans as text ("3600", "1", "no")
+#   t_guard fill_verify_allow_block_devices: "false" as text
+#   t_typo  fill_verify_target, misspelled; t_shape: targets not mappings
+#   t_size  sizes: -1, true, digits of another script, a word, too large
+#   t_path  $ and ~ taken literally, relative paths, a path twice, a
+#           directory, an empty path
+#   t_fill  fill mode on the file system of the work folder
+#   t_xml   names XML cannot hold
 ext4_file="$scratch/ext4/fv.bin"
 tmpfs_file="$scratch/tmpfs/alpha.bin"
 fill_file="$scratch/small/fv.bin"
 fault_file="$scratch/fault/fv.bin"
 missing_file="$scratch/missing/fv.bin"
+t="$scratch/tmpfs"
 mismatch=$(reference_bytes $CHANGED 3 | od -An -v -tu1 | tr -s ' ' '\n' |
 	awk -v base=$((CHANGED % (4 * MIB))) 'NF { print base + n++, $1, 255 - $1 }' | listing)
+relative="is a relative path; it would name a file in the remote user's home: give the full path"
+whole="megabytes must be a whole number of at least 0, not"
 table=(
 	"alpha|$ext4_file|200|PASS|0|$(bounded_head 200)$PASS"
 	"alpha|$tmpfs_file|300|PASS|0|$(bounded_head 300)$PASS"
@@ -134,27 +169,96 @@ table=(
 	"alpha|$fault_file|12|FAIL|255|$(bounded_head 12)${mismatch}Read back failed to match\\n$FAIL"
 	"alpha|$missing_file|1|FAIL|255|$(bounded_head 1)start_tests: error 2 opening file descriptor for '$missing_file'Failed to open file $missing_file\\n$FAIL"
 	"alpha|$scratch/disk|1|ERROR||refused: $scratch/disk is a block device; set fill_verify_allow_block_devices to true to overwrite it"
-	"beta|/dev/null|2000000000|ERROR||timed out after 45 seconds"
-	"beta|$scratch/tmpfs/beta.bin|4|PASS|0|$(bounded_head 4)$PASS"
-	"gamma|$scratch/tmpfs/gamma.bin|1|ERROR||bad checksum: $binary does not match its line in $scratch/dist-corrupt/SHA256SUMS"
-	"delta|$scratch/tmpfs/delta.bin|1|ERROR||no binary for architecture $arch: $scratch/dist-other/$binary is missing"
-	"omega|$scratch/tmpfs/omega.bin|1|ERROR||unreachable host: "
+	"beta|/dev/null|2000000000|ERROR||timed out after 20 seconds"
+	"beta|$t/beta.bin|4|PASS|0|$(bounded_head 4)$PASS"
+	"gamma|$t/gamma.bin|1|ERROR||bad checksum: $binary does not match its line in $scratch/dist-corrupt/SHA256SUMS"
+	"delta|$t/delta.bin|1|ERROR||no binary for architecture $arch: $scratch/dist-other/$binary is missing"
+	"omega|$t/omega.bin|1|ERROR||unreachable host: *"
+	"t_text|$t/text.bin|2|PASS|0|$(bounded_head 2)$PASS"
+	"t_guard|$scratch/disk|1|ERROR||refused: $scratch/disk is a block device; set fill_verify_allow_block_devices to true to overwrite it"
+	"t_typo||-|ERROR||no fill_verify_targets for this host: nothing to test (set here: fill_verify_target)"
+	"t_shape||-|ERROR||fill_verify_targets is not a list of {path, megabytes} mappings: target 1 is {'path': '$t/shape.bin'}"
+	"t_size|$t/minus.bin|-1|ERROR||refused: $t/minus.bin: $whole -1 (0 fills the file system)"
+	"t_size|$t/true.bin|true|ERROR||refused: $t/true.bin: $whole True (0 fills the file system)"
+	"t_size|$t/arabic.bin|\"\\u0661\\u0662\"|ERROR||refused: $t/arabic.bin: $whole '\\u0661\\u0662' (0 fills the file system)"
+	"t_size|$t/ten.bin|\"ten\"|ERROR||refused: $t/ten.bin: $whole 'ten' (0 fills the file system)"
+	"t_size|$t/large.bin|2147483648|ERROR|255|MB_to_fill '2147483648' is too large: the largest is 2147483647"
+	"t_size|$t/size.bin|2|PASS|0|$(bounded_head 2)$PASS"
+	"t_path|$t/lit\$HOME.bin|1|PASS|0|$(bounded_head 1)$PASS"
+	"t_path|~/fv.bin|1|ERROR||refused: ~/fv.bin $relative"
+	"t_path|fv.bin|1|ERROR||refused: fv.bin $relative"
+	"t_path|$t/twice.bin|1|ERROR||refused: $t/twice.bin is listed 2 times for this host"
+	"t_path|$t/twice.bin|1|ERROR||refused: $t/twice.bin is listed 2 times for this host"
+	"t_path|$t|1|ERROR||refused: $t is a directory"
+	"t_path||1|ERROR||refused: target 7 has an empty path or one that is not text"
+	"t_fill|$scratch/tmpfs_w/fill.bin|0|ERROR||refused: fill mode on $scratch/tmpfs_w/fill.bin would fill the file system of $scratch/tmpfs_w/work; set fill_verify_allow_system_fill to true to allow it"
+	"t_xml|$t/x<&>\"'.bin|1|PASS|0|$(bounded_head 1)$PASS"
+	"t_xml|$t/line\\nend.bin|1|PASS|0|$(bounded_head 1)$PASS"
+	"t_xml|$t/ctl\\u0001\\u001b.bin|1|PASS|0|$(bounded_head 1)$PASS"
+	"t_xml|$t/nc\\ufffe\\uffff.bin|1|PASS|0|$(bounded_head 1)$PASS"
 )
+printf '%s\n' "${table[@]}" >"$scratch/table"
 inventory="$scratch/inventory"
 mkdir -p "$inventory/host_vars" "$inventory/group_vars"
-cat >"$inventory/hosts.ini" <<EOF
-[fleet]
-alpha ansible_host=${address[0]}
-beta ansible_host=${address[1]}
-gamma ansible_host=${address[1]}
-delta ansible_host=${address[0]}
-omega ansible_host=${address[2]}
+# Per host: its address, and settings beyond its targets (JSON).
+declare -A host_address=([omega]=${address[2]} [kappa]=${address[3]} [beta]=${address[1]}
+	[gamma]=${address[1]} [mu]=${address[1]})
+declare -A host_settings=(
+	[beta]='{"fill_verify_timeout": 20}'
+	[gamma]="{\"fill_verify_release_dir\": \"$scratch/dist-corrupt\"}"
+	[delta]="{\"fill_verify_release_dir\": \"$scratch/dist-other\"}"
+	[t_text]='{"fill_verify_timeout": "3600", "fill_verify_poll_interval": "1", "fill_verify_keep_files": "no"}'
+	[t_guard]='{"fill_verify_allow_block_devices": "false"}'
+	[t_typo]="{\"fill_verify_target\": [{\"path\": \"$t/typo.bin\", \"megabytes\": 1}]}"
+	[t_shape]="{\"fill_verify_targets\": [{\"path\": \"$t/shape.bin\"}, \"text\"]}"
+	[t_fill]="{\"fill_verify_work_dir\": \"$scratch/tmpfs_w/work\"}"
+	[kappa]="{\"fill_verify_targets\": [{\"path\": \"$scratch/null\", \"megabytes\": 2000000000}], \"fill_verify_poll_retries\": 60, \"fill_verify_timeout\": 60}"
+	[lambda]='{"fill_verify_targets": [{"path": "/dev/null", "megabytes": 2000000000}], "fill_verify_timeout": 60}'
+	[mu]='{"fill_verify_targets": [{"path": "/dev/zero", "megabytes": 2000000000}], "fill_verify_timeout": 300}'
+	[mu2]='{"fill_verify_targets": [{"path": "/dev/zero", "megabytes": 2000000000}]}'
+	[nu]="{\"fill_verify_targets\": [{\"path\": \"$t/nu.bin\", \"megabytes\": 4}]}"
+	[xi]="{\"fill_verify_targets\": [{\"path\": \"$t/xi.bin\", \"megabytes\": 4}]}"
+)
+hosts=()
+for row in "${table[@]}"; do
+	host=${row%%|*}
+	[[ " ${hosts[*]} " == *" $host "* ]] || hosts+=("$host")
+done
+table_hosts=$(IFS=,; echo "${hosts[*]}")
+hosts+=(kappa lambda mu mu2 nu xi)
+{
+	echo "[fleet]"
+	for host in "${hosts[@]}"; do
+		echo "$host ansible_host=${host_address[$host]:-${address[0]}}"
+	done
+	cat <<-EOF
 
-[fleet:vars]
-ansible_port=$port
-ansible_user=root
-ansible_ssh_private_key_file=$ssh_dir/client_key
-ansible_python_interpreter=/usr/bin/python3
+		[fleet:vars]
+		ansible_port=$port
+		ansible_user=root
+		ansible_ssh_private_key_file=$ssh_dir/client_key
+		ansible_python_interpreter=/usr/bin/python3
+	EOF
+} >"$inventory/hosts.ini"
+for host in "${hosts[@]}"; do
+	echo "${host_settings[$host]:-{\}}" >"$scratch/settings.$host"
+done
+# host_vars/HOST.yml (JSON, which YAML reads): the table's targets, then the
+# host's settings.
+python3 - "$scratch/table" "$inventory/host_vars" "$scratch" "${hosts[@]}" <<-'EOF'
+	import json, sys
+	table, folder, scratch, hosts = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+	unescape = lambda text: text.encode("latin-1", "backslashreplace").decode("unicode_escape")
+	targets = {}
+	for line in open(table, encoding="utf-8").read().splitlines():
+	    host, path, megabytes = line.split("|")[:3]
+	    if megabytes != "-":
+	        targets.setdefault(host, []).append({"path": unescape(path), "megabytes": json.loads(megabytes)})
+	for host in hosts:
+	    data = {"fill_verify_targets": targets[host]} if host in targets else {}
+	    data.update(json.load(open("%s/settings.%s" % (scratch, host), encoding="utf-8")))
+	    with open("%s/%s.yml" % (folder, host), "w", encoding="utf-8") as out:
+	        json.dump(data, out)
 EOF
 cat >"$inventory/group_vars/all.yml" <<EOF
 fill_verify_release_dir: $scratch/dist
@@ -163,18 +267,9 @@ fill_verify_work_dir: "$scratch/hosts/{{ inventory_hostname }}"
 fill_verify_poll_interval: 1
 fill_verify_timeout: 120
 EOF
-for row in "${table[@]}"; do
-	IFS='|' read -r host path megabytes _ <<<"$row"
-	file="$inventory/host_vars/$host.yml"
-	[ -e "$file" ] || echo "fill_verify_targets:" >"$file"
-	echo "  - {path: \"$path\", megabytes: $megabytes}" >>"$file"
-done
-echo "fill_verify_timeout: 45" >>"$inventory/host_vars/beta.yml"
-echo "fill_verify_release_dir: $scratch/dist-corrupt" >>"$inventory/host_vars/gamma.yml"
-echo "fill_verify_release_dir: $scratch/dist-other" >>"$inventory/host_vars/delta.yml"
 cat >"$scratch/ansible.cfg" <<EOF
 [defaults]
-forks = 10
+forks = 20
 retry_files_enabled = False
 timeout = 10
 [ssh_connection]
@@ -182,40 +277,38 @@ pipelining = True
 control_path_dir = $scratch/cp
 ssh_args = -o ControlMaster=auto -o ControlPersist=120s -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR
 EOF
-printf '%s\n' "${table[@]}" >"$scratch/table"
+export ANSIBLE_CONFIG="$scratch/ansible.cfg" ANSIBLE_COLLECTIONS_PATH="$scratch/collections"
+# play LOG ARG...: ansible-playbook with the inventory, its output in LOG;
+# returns its exit status.
+play()
+{
+	local log=$1
+	shift
+	timeout 900 ansible-playbook -i "$inventory/hosts.ini" "$@" >"$log" 2>&1
+}
 
-echo "== the play"
-before=$(date +%s)
-ANSIBLE_CONFIG="$scratch/ansible.cfg" timeout 600 \
-	ansible-playbook -i "$inventory/hosts.ini" "$ansible_dir/fill_verify.yml" >"$scratch/play.log" 2>&1
-play_status=$?
-after=$(date +%s)
-sed 's/^/  /' "$scratch/play.log"
-check "the play failed (not every target passed) with status 2" [ "$play_status" = 2 ]
-for report in summary.csv junit.xml; do
-	echo "  -- $report"
-	[ -f "$scratch/report/$report" ] && sed 's/^/  /' "$scratch/report/$report"
-done
-
-# report.py TABLE REPORT_DIR BEFORE AFTER: compares summary.csv and junit.xml
-# with the table; prints each difference.
+# report.py TABLE CSV JUNIT [BEFORE AFTER]: compares a report with the table
+# rows (the table's hosts only, in order); prints each difference.
 cat >"$scratch/report.py" <<'EOF'
-import csv, re, sys, xml.etree.ElementTree as ET
+import csv, json, re, sys, xml.etree.ElementTree as ET
 from datetime import datetime
 
-table_file, report_dir, before, after = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+table_file, csv_file, junit_file = sys.argv[1:4]
+before, after = (int(sys.argv[4]), int(sys.argv[5])) if len(sys.argv) > 5 else (None, None)
+unescape = lambda text: text.encode("latin-1", "backslashreplace").decode("unicode_escape")
+not_xml = re.compile("[^\t\n\r\u0020-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
 problems = []
 table = []
-with open(table_file, encoding="utf-8") as source:
-    for line in source.read().splitlines():
-        host, path, megabytes, result, status, text = line.split("|", 5)
-        text = text.replace("\\n", "\n")
-        table.append(dict(host=host, path=path, megabytes=megabytes, result=result, status=status, text=text))
+for line in open(table_file, encoding="utf-8").read().splitlines():
+    host, path, megabytes, result, status, text = line.split("|", 5)
+    megabytes = "" if megabytes == "-" else json.loads(megabytes)
+    table.append(dict(host=host, path=unescape(path), megabytes=str(megabytes), result=result,
+                      status=status, text=unescape(text.replace("\\n", "\n"))))
 
-with open(report_dir + "/summary.csv", newline="", encoding="utf-8") as source:
+with open(csv_file, newline="", encoding="utf-8") as source:
     rows = list(csv.reader(source))
 header = ["host", "path", "megabytes", "result", "exit_status", "started", "finished", "seconds"]
-if rows[0] != header:
+if rows[0][:len(header)] != header:
     problems.append("summary.csv header %r" % rows[0])
 rows = [dict(zip(header, row)) for row in rows[1:]]
 got = [(r["host"], r["path"], r["megabytes"], r["result"], r["exit_status"]) for r in rows]
@@ -223,12 +316,13 @@ want = [(t["host"], t["path"], t["megabytes"], t["result"], t["status"]) for t i
 if got != want:
     problems.append("summary.csv rows\n  got  %s\n  want %s" % (got, want))
 
-iso = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$")
-def moment(text):
-    return datetime.strptime(text.replace("Z", "+0000"), "%Y-%m-%dT%H:%M:%S.%f%z" if "." in text else "%Y-%m-%dT%H:%M:%S%z").timestamp()
+iso = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+moment = lambda text: datetime.strptime(text.replace("Z", "+0000"), "%Y-%m-%dT%H:%M:%S.%f%z").timestamp()
 for row, expected in zip(rows, table):
     name = "%s %s" % (row["host"], row["path"])
-    ran = expected["result"] != "ERROR" or expected["text"].startswith("timed out")
+    ran = expected["status"] != "" or expected["text"].startswith("timed out")
+    if expected["text"].startswith("the runner ("):
+        continue  # started, never seen to end
     if not ran:
         if row["started"] or row["finished"] or row["seconds"]:
             problems.append("%s: times given for a run that never started" % name)
@@ -237,35 +331,37 @@ for row, expected in zip(rows, table):
         problems.append("%s: started %r finished %r are not ISO 8601 UTC" % (name, row["started"], row["finished"]))
         continue
     start, end = moment(row["started"]), moment(row["finished"])
-    if not (before - 1 <= start <= end <= after + 1):
+    if before is not None and not (before - 1 <= start <= end <= after + 1):
         problems.append("%s: %s..%s is outside the play's %d..%d" % (name, row["started"], row["finished"], before, after))
     if abs(float(row["seconds"]) - (end - start)) > 0.01:
         problems.append("%s: seconds %s is not finished - started" % (name, row["seconds"]))
-    if expected["text"].startswith("timed out") and not 45 <= float(row["seconds"]) < 105:
-        problems.append("%s: timed out after %s seconds, not about 45" % (name, row["seconds"]))
+    match = re.match(r"timed out after (\d+) seconds$", expected["text"])
+    if match and not int(match[1]) <= float(row["seconds"]) < int(match[1]) + 30:
+        problems.append("%s: timed out after %s seconds, not about %s" % (name, row["seconds"], match[1]))
 
-root = ET.parse(report_dir + "/junit.xml").getroot()
-if root.tag != "testsuites":
-    problems.append("junit.xml root is %s" % root.tag)
+root = ET.parse(junit_file).getroot()
 suites = {suite.get("name"): suite for suite in root.findall("testsuite")}
-if sorted(suites) != sorted({t["host"] for t in table}):
-    problems.append("testsuites %s" % sorted(suites))
+hosts = list(dict.fromkeys(t["host"] for t in table))
+if list(suites) != hosts:
+    problems.append("testsuites %s, not %s" % (list(suites), hosts))
 for host, suite in suites.items():
     cases = [case.get("name") for case in suite.findall("testcase")]
-    paths = [t["path"] for t in table if t["host"] == host]
+    paths = [not_xml.sub("\ufffd", t["path"]) for t in table if t["host"] == host]
     if cases != paths:
-        problems.append("testsuite %s has testcases %s, not %s" % (host, cases, paths))
+        problems.append("testsuite %s has testcases %r, not %r" % (host, cases, paths))
     for count, result in (("tests", None), ("failures", "FAIL"), ("errors", "ERROR")):
         n = len([t for t in table if t["host"] == host and result in (None, t["result"])])
         if suite.get(count) != str(n):
             problems.append("testsuite %s: %s=%s, not %d" % (host, count, suite.get(count), n))
 for t in table:
     suite = suites.get(t["host"])
-    case = None if suite is None else next((c for c in suite.findall("testcase") if c.get("name") == t["path"]), None)
-    name = "%s %s" % (t["host"], t["path"])
-    if case is None:
+    index = [x for x in table if x["host"] == t["host"]].index(t)
+    cases = [] if suite is None else suite.findall("testcase")
+    name = "%s %r" % (t["host"], t["path"])
+    if index >= len(cases):
         problems.append("%s: no testcase" % name)
         continue
+    case = cases[index]
     failure, error = case.find("failure"), case.find("error")
     if t["result"] == "PASS":
         if failure is not None or error is not None:
@@ -276,16 +372,27 @@ for t in table:
         if failure is None or failure.text != t["text"] or error is not None:
             problems.append("%s: failure %r, not the tool's output %r" % (name, None if failure is None else failure.text, t["text"]))
     else:
-        if error is None or failure is not None or not error.get("message", "").startswith(t["text"]) or \
-                (not t["text"].endswith(": ") and error.get("message") != t["text"]):
-            problems.append("%s: error %r, not %r" % (name, None if error is None else error.get("message"), t["text"]))
+        message = None if error is None else error.get("message", "")
+        prefix = t["text"].endswith("*")
+        if error is None or failure is not None or \
+                not (message.startswith(t["text"][:-1]) if prefix else message == t["text"]):
+            problems.append("%s: error %r, not %r" % (name, message, t["text"]))
 
 for problem in problems:
     print("  " + problem)
 sys.exit(1 if problems else 0)
 EOF
+
+echo "== the play on every host of the table"
+before=$(date +%s)
+play "$scratch/play.log" "$ansible_dir/fill_verify.yml" --limit "$table_hosts"
+play_status=$?
+after=$(date +%s)
+sed 's/^/  /' "$scratch/play.log"
+check "the play failed (not every target passed) with status 2" [ "$play_status" = 2 ]
 check "summary.csv and junit.xml hold the table's verdicts, outputs and reasons exactly" \
-	python3 "$scratch/report.py" "$scratch/table" "$scratch/report" "$before" "$after"
+	python3 "$scratch/report.py" "$scratch/table" "$scratch/report/summary.csv" "$scratch/report/junit.xml" \
+	"$before" "$after"
 
 # overlapped CSV HOST PATH PATH: the two targets' runs overlapped in time,
 # for at least half of the shorter one.
@@ -306,9 +413,14 @@ overlapped()
 }
 check "alpha's ext4 and tmpfs runs overlapped in time" \
 	overlapped "$scratch/report/summary.csv" alpha "$ext4_file" "$tmpfs_file"
-check "the refused block device kept its bytes" \
+check "the refused block device kept its bytes (its guard given as the text \"false\" too)" \
 	[ "$(sha256sum <"$scratch/disk.img")" = "$disk_sum" ]
-check "the ext4 test file stays, holding the pattern" same_as_reference "$ext4_file" $((200 * MIB))
+check "the ext4 test file of a bounded run stays, holding the pattern" same_as_reference "$ext4_file" $((200 * MIB))
+check "the fill-mode test file is removed after its PASS" [ ! -e "$fill_file" ]
+check "a path with \$HOME was taken literally" [ -f "$t/lit\$HOME.bin" ]
+check "nothing was written in the remote user's home" [ ! -e ~/fv.bin ]
+check "the refused fill of the work folder's file system wrote nothing there" \
+	[ ! -e "$scratch/tmpfs_w/fill.bin" ]
 # untouched HOST: the host's target file was never made, nothing was copied.
 untouched()
 {
@@ -316,28 +428,144 @@ untouched()
 }
 check "nothing ran or was copied on the host with the corrupted binary" untouched gamma
 check "nothing ran or was copied on the host without a binary" untouched delta
-check "the play showed a running target's phase and position at a poll" \
-	grep -Eq '\(item=([^)]*; )?/dev/null writing at [0-9]+ MiB \([0-9]+ s\)' "$scratch/play.log"
+check "the misspelled variable is named in a warning" bash -c 'tr -s "\n " "  " <"$1" |
+	grep -q "unknown variables for the fill_verify role on t_typo (misspelled?): fill_verify_target "' - "$scratch/play.log"
+check "the play printed no rounds of included polls" bash -c '! grep -q "round [0-9]" "$1"' - "$scratch/play.log"
+check "summary.csv and junit.xml link to a folder of the run's own" \
+	bash -c '[[ $(readlink "$1/summary.csv") =~ ^[0-9]{8}T[0-9]{6}Z(\.[0-9]+)?/summary.csv$ ]] &&
+		[ "$(dirname "$(readlink "$1/summary.csv")")" = "$(dirname "$(readlink "$1/junit.xml")")" ]' - "$scratch/report"
+first_run=$(dirname "$(readlink "$scratch/report/summary.csv")")
 
-# A play where every target passes ends with status 0, and its report lists
-# only the hosts it ran on.
-ANSIBLE_CONFIG="$scratch/ansible.cfg" timeout 600 \
-	ansible-playbook -i "$inventory/hosts.ini" "$ansible_dir/fill_verify.yml" --limit beta \
-	-e "{\"fill_verify_targets\": [{\"path\": \"$scratch/tmpfs/again.bin\", \"megabytes\": 4}]}" \
-	>"$scratch/play2.log" 2>&1
-play_status=$?
-[ "$play_status" = 0 ] || sed 's/^/  /' "$scratch/play2.log"
-check "a play where every target passed ended with status 0" [ "$play_status" = 0 ]
-# only_row CSV ROW: the report's one row starts with ROW.
-only_row()
+# state_of HOST: the host's run state file, once its runner has started.
+state_of()
 {
-	python3 - "$@" <<-'EOF'
-		import csv, sys
-		rows = list(csv.reader(open(sys.argv[1], encoding="utf-8")))[1:]
-		print("  rows: %s" % rows)
-		sys.exit(0 if len(rows) == 1 and rows[0][:5] == sys.argv[2].split(",") else 1)
-	EOF
+	local file
+	for file in "$scratch/hosts/$1"/runs/*/state.json; do
+		grep -qs '"runner_pid": [0-9]' "$file" && { echo "$file"; return 0; }
+	done
+	return 1
 }
-check "its summary.csv has the one target's row" \
-	only_row "$scratch/report/summary.csv" "beta,$scratch/tmpfs/again.bin,4,PASS,0"
+# watching LOG HOST...: waits (at most 400 s) until the play of LOG watches
+# its runs, and the HOSTs' runners have started.
+watching()
+{
+	local log=$1 tries host
+	shift
+	for ((tries = 0; tries < 4000; tries++)); do
+		if grep -Eqs 'TASK \[fill_verify : (Watch the runs|Show each running)' "$log"; then
+			for host; do
+				state_of "$host" >/dev/null || continue 2
+			done
+			return 0
+		fi
+		sleep 0.1
+	done
+	return 1
+}
+# state_field HOST EXPRESSION: a value of the host's state (Python, on s).
+state_field()
+{
+	python3 -c 'import json, sys; s = json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$(state_of "$1")" "$2"
+}
+# gone PID SECONDS: whether process PID ends within SECONDS.
+gone()
+{
+	local tries
+	for ((tries = 0; tries < $2 * 10; tries++)); do
+		kill -0 "$1" 2>/dev/null || return 0
+		sleep 0.1
+	done
+	return 1
+}
+echo "== a host that stops answering mid-run, and a runner killed mid-run"
+play "$scratch/play_b.log" "$ansible_dir/fill_verify.yml" --limit kappa,lambda &
+play_b=$!
+stray_pids+=("$play_b")
+if watching "$scratch/play_b.log" kappa lambda; then
+	# kappa: its sshd and its sessions go away for a few polls.
+	sessions=$(pgrep -P "${sshd_pids[2]}")
+	kill "${sshd_pids[2]}" $sessions
+	lambda_runner=$(state_field lambda 's["runner_pid"]')
+	lambda_tool=$(state_field lambda 's["entries"][0]["pid"]')
+	stray_pids+=("$lambda_tool")
+	kill -KILL "$lambda_runner"
+	sleep 4
+	rm -f "$ssh_dir/three.pid"
+	start_sshd three "${address[3]}"
+fi
+wait "$play_b"
+sed 's/^/  /' "$scratch/play_b.log"
+echo "kappa|$scratch/null|2000000000|ERROR||timed out after 60 seconds" >"$scratch/table_b"
+echo "lambda|/dev/null|2000000000|ERROR||the runner (pid ${lambda_runner:-?}) stopped before this run ended; the tool stops at its time limit" >>"$scratch/table_b"
+check "the host that stopped answering was polled again and its verdict collected; the killed runner is ERROR" \
+	python3 "$scratch/report.py" "$scratch/table_b" "$scratch/report/summary.csv" "$scratch/report/junit.xml"
+check "the play retried the polls that failed" grep -q '^kappa: poll 1 of 60 in a row failed: unreachable' "$scratch/play_b.log"
+check "the killed runner's tool ended at its time limit" gone "${lambda_tool:-0}" 90
+check "the first play's report stays in its own folder" \
+	python3 "$scratch/report.py" "$scratch/table" "$scratch/report/$first_run/summary.csv" "$scratch/report/$first_run/junit.xml"
+
+echo "== a play interrupted with Ctrl-C, a second on the same target, a third that stops the run"
+# A background job ignores SIGINT from its start; the play it runs must not,
+# as a play on a terminal would not: reset it before the exec.
+python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execvp(sys.argv[1], sys.argv[1:])' \
+	timeout 900 ansible-playbook -i "$inventory/hosts.ini" "$ansible_dir/fill_verify.yml" --limit mu \
+	>"$scratch/play_c1.log" 2>&1 &
+play_c1=$!
+stray_pids+=("$play_c1")
+watching "$scratch/play_c1.log" mu
+mu_runner=$(state_field mu 's["runner_pid"]')
+mu_tool=$(state_field mu 's["entries"][0]["pid"]')
+stray_pids+=("$mu_runner" "$mu_tool")
+progress='^mu: /dev/zero: writing [1-9][0-9]* of 2000000000 MiB, [0-9.]+ MiB/s, about [0-9]+ s left$'
+for ((tries = 0; tries < 1200; tries++)); do
+	grep -Eq "$progress" "$scratch/play_c1.log" && break
+	sleep 0.1
+done
+check "the play showed the run's phase, MiB done of the total, MiB/s and time left" \
+	grep -Eq "$progress" "$scratch/play_c1.log"
+kill -INT "$play_c1"
+wait "$play_c1"
+play "$scratch/play_c2.log" "$ansible_dir/fill_verify.yml" --limit mu2 -e "fill_verify_report_dir=$scratch/full/report"
+play_status=$?
+sed 's/^/  /' "$scratch/play_c2.log"
+check "the second play failed, its report folder on a full file system" [ "$play_status" = 2 ]
+check "it showed the target refused, naming the interrupted play's runner, before failing to write" \
+	grep -q "^mu2 /dev/zero ERROR: refused: /dev/zero is under test by a running fill_verify run (pid $mu_runner); stop it with -e fill_verify_stop=true$" \
+	"$scratch/play_c2.log"
+check "it named the report it could not write" grep -q "cannot write .*No space left on device" "$scratch/play_c2.log"
+check "the interrupted play's tool still ran" kill -0 "$mu_tool"
+play "$scratch/play_c3.log" fill_verify.fill_verify.fill_verify --limit mu -e fill_verify_stop=true
+play_status=$?
+sed 's/^/  /' "$scratch/play_c3.log"
+check "the collection's playbook with fill_verify_stop=true ended with status 0" [ "$play_status" = 0 ]
+check "it stopped the interrupted play's runner and tool" bash -c 'gone() { local i; for ((i = 0; i < 300; i++)); do
+	kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done; return 1; }; gone "$1" && gone "$2"' - "$mu_runner" "$mu_tool"
+
+echo "== the role in a user's play from the installed collection, and --check"
+cat >"$scratch/user_play.yml" <<EOF
+- name: Test the storage, then go on
+  hosts: all
+  gather_facts: false
+  roles:
+    - fill_verify.fill_verify.fill_verify
+  tasks:
+    - name: Note what the role recorded
+      ansible.builtin.copy:
+        content: "{{ fill_verify_results | map(attribute='result') | join(',') }}"
+        dest: "$scratch/after_role.{{ inventory_hostname }}"
+        mode: "0644"
+      delegate_to: localhost
+EOF
+play "$scratch/play_d1.log" "$scratch/user_play.yml" --limit nu -e fill_verify_timeout=3600 -e fill_verify_poll_interval=1
+play_status=$?
+[ "$play_status" = 0 ] || sed 's/^/  /' "$scratch/play_d1.log"
+check "the user's task after the role ran and saw the verdict (with -e timeouts as text)" \
+	[ "$(cat "$scratch/after_role.nu" 2>/dev/null)" = PASS ]
+play "$scratch/play_d2.log" --check fill_verify.fill_verify.fill_verify --limit xi
+play_status=$?
+sed 's/^/  /' "$scratch/play_d2.log"
+check "--check named what would run" \
+	grep -q "^xi $t/xi.bin PLANNED: would run: $t/xi.bin 4 (check mode)$" "$scratch/play_d2.log"
+check "--check ended with status 0 and wrote nothing on the host" \
+	bash -c '[ "$1" = 0 ] && [ ! -e "$2" ] && [ ! -e "$3" ]' - "$play_status" "$t/xi.bin" "$scratch/hosts/xi"
 finish

@@ -1,38 +1,58 @@
 #!/usr/bin/env python3
-"""Runs fill_verify on every target of a host at once and watches the runs.
+"""Runs fill_verify on every target of a host at once, in one process that
+owns the tools and the run's state; the play asks it how the run stands.
 
-run STATE_DIR TIMEOUT ALLOW_BLOCK_DEVICES BINARY PATH MEGABYTES [PATH MEGABYTES]...
-    Starts BINARY PATH MEGABYTES for every target at the same time (argument
-    lists, no shell), records each process id and start time in
-    STATE_DIR/INDEX.json, waits for them (each at most TIMEOUT seconds, 0 for
-    no limit, then it is killed) and prints a JSON list with one object per
-    target, in order: result (PASS, FAIL or ERROR), exit_status, started,
-    finished, seconds, output (the tool's standard output) and reason (why
-    there is no verdict). A PATH that is a block device after following
-    symlinks is refused unless ALLOW_BLOCK_DEVICES is 1. Exits 0 once every
-    run has ended: the verdicts are in the JSON.
+check < CONFIG
+    Prints, as JSON, why each target may not run (null where it may), and
+    writes nothing.
+start < CONFIG
+    The same checks, then starts a runner in the background that runs the
+    tool on every target that may run, each in its own process group under
+    timeout(1), and prints {"run_dir": ..., "runner_pid": ...}. The limit
+    holds when the runner dies. A target that another live run is testing
+    is refused with that run's pid.
+status RUN_DIR WAIT
+    Waits at most WAIT seconds for the run to end and prints
+    {"ended": ..., "progress": [...], "results": [...]}: a report per target
+    that has ended, all of them once the run has ended or its runner has died.
+cleanup RUN_DIR
+    Removes the run's folder once its results are fetched.
+stop WORK_DIR
+    Stops every live run on the host (any play's) and prints what it stopped.
 
-watch STATE_DIR COUNT WAIT
-    Waits until the COUNT runs of STATE_DIR have ended, at most WAIT seconds, and
-    prints one line: each running target's phase and file position, or
-    "all runs ended".
+CONFIG is a JSON object read from standard input, so that no shell or
+variable expansion touches a path: binary, work_dir, timeout,
+allow_block_devices, allow_system_fill, keep_files and targets (a list of
+{"path", "megabytes"}). A report holds path, megabytes, result (PASS, FAIL or
+ERROR), exit_status, started, finished, seconds, output and reason.
 
 Only the Python standard library: the play copies this file to the host.
 """
 
 import datetime
+import errno
+import fcntl
+import hashlib
 import json
 import os
 import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import threading
 import time
+import traceback
 
-ENDED = "all runs ended"
 MIB = 1048576
+# Seconds past the time limit before the runner gives up a tool that does
+# not die (storage that does not answer).
 HANG_GRACE = 30
+# Seconds a first look at a target may take before it counts as not answering.
+LOOK_LIMIT = 30
+# Free space the run's state needs in the work folder.
+STATE_ROOM = 4 * MIB
+LOCK_DIRS = ("/run/lock/fill_verify",)
 
 
 def utc(seconds):
@@ -42,177 +62,480 @@ def utc(seconds):
 
 
 def write_json(path, data):
-    """Writes data to path atomically, so that a watcher never reads half."""
+    """Writes data to path atomically, so that a reader never sees half."""
     with open(path + ".tmp", "w", encoding="utf-8") as out:
         json.dump(data, out)
     os.replace(path + ".tmp", path)
 
 
-def refusal(path, allow_block_devices):
+def process_start(pid):
+    """The start time of process pid in clock ticks, or None when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid, encoding="ascii", errors="replace") as source:
+            return int(source.read().rsplit(")", 1)[1].split()[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def new_report(target):
+    return {"path": target["path"], "megabytes": target["megabytes"], "result": "ERROR",
+            "exit_status": None, "started": None, "finished": None, "seconds": None,
+            "output": "", "reason": ""}
+
+
+def lock_dir(config, create=True):
+    """The host-wide folder of the targets' locks (None when it is missing
+    and create is false)."""
+    for folder in LOCK_DIRS + (os.path.join(config["work_dir"], "locks"),):
+        if not create:
+            if os.path.isdir(folder):
+                return folder
+            continue
+        try:
+            os.makedirs(folder, mode=0o700, exist_ok=True)
+            return folder
+        except OSError:
+            continue
+    return None
+
+
+def lock_held(folder, path):
+    """Why the target may not run when a live run holds its lock, or None."""
+    try:
+        fd = os.open(lock_file(folder, path), os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return None
+    except OSError:
+        return busy(folder, path)
+    finally:
+        os.close(fd)
+
+
+def busy(folder, path):
+    pid = holder(lock_file(folder, path)).get("runner_pid", "unknown")
+    return ("refused: %s is under test by a running fill_verify run (pid %s); "
+            "stop it with -e fill_verify_stop=true" % (path, pid))
+
+
+def lock_file(folder, path):
+    return os.path.join(folder, hashlib.sha256(os.path.realpath(path).encode(
+        "utf-8", "surrogateescape")).hexdigest() + ".lock")
+
+
+def holder(lock_path):
+    """What the lock file says about the run that holds it."""
+    try:
+        with open(lock_path, encoding="utf-8") as source:
+            return json.load(source)
+    except (OSError, ValueError):
+        return {}
+
+
+def take_lock(folder, path):
+    """Returns (fd, None) with the target's lock held, or (None, why not)."""
+    lock_path = lock_file(folder, path)
+    fd = os.open(lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return None, busy(folder, path)
+    return fd, None
+
+
+def system_devices(config):
+    """st_dev of /, /var and the work folder, with their names."""
+    devices = {}
+    for name in ("/", "/var", config["work_dir"]):
+        try:
+            devices.setdefault(os.stat(existing_ancestor(name)).st_dev, name)
+        except OSError:
+            pass
+    return devices
+
+
+def existing_ancestor(path):
+    """path, or its nearest ancestor that exists (the work folder may not yet)."""
+    while not os.path.exists(path) and path not in ("/", ""):
+        path = os.path.dirname(path)
+    return path or "/"
+
+
+def refusal(config, target, devices):
     """Returns why the target must not be run, or None."""
+    path = target["path"]
     try:
         info = os.stat(path)
     except OSError:
-        return None  # missing or unreachable: the tool reports it
-    if stat.S_ISBLK(info.st_mode) and not allow_block_devices:
+        info = None  # missing or unreachable: the tool reports it
+    if info is not None and stat.S_ISDIR(info.st_mode):
+        return "refused: %s is a directory" % path
+    if info is not None and stat.S_ISBLK(info.st_mode) and not config["allow_block_devices"]:
         return ("refused: %s is a block device; set fill_verify_allow_block_devices "
                 "to true to overwrite it" % path)
+    if target["megabytes"] == 0 and not config["allow_system_fill"]:
+        try:
+            device = info.st_dev if info is not None and stat.S_ISREG(info.st_mode) \
+                else os.stat(os.path.dirname(path) or "/").st_dev
+        except OSError:
+            device = None
+        if device in devices:
+            return ("refused: fill mode on %s would fill the file system of %s; set "
+                    "fill_verify_allow_system_fill to true to allow it" % (path, devices[device]))
     return None
 
 
-def run(state_dir, index, binary, path, megabytes, timeout, allow_block_devices):
-    """Runs one target; returns its report as a dictionary."""
-    report = {"result": "ERROR", "exit_status": None, "started": None,
-              "finished": None, "seconds": None, "output": "", "reason": ""}
-    state_file = os.path.join(state_dir, "%s.json" % index)
-    state = {"path": path, "megabytes": megabytes, "ended": True}
-    reason = refusal(path, allow_block_devices)
-    if reason:
-        report["reason"] = reason
-        write_json(state_file, state)
-        return report
-    start = time.time()
-    try:
-        tool = subprocess.Popen([binary, path, megabytes], stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    except OSError as error:
-        report["reason"] = "could not start %s: %s" % (binary, error.strerror)
-        write_json(state_file, state)
-        return report
-    report["started"] = utc(start)
-    state.update({"pid": tool.pid, "started": start, "ended": False})
-    write_json(state_file, state)
-    timed_out = False
-    try:
-        output, _ = tool.communicate(timeout=timeout if timeout > 0 else None)
-    except subprocess.TimeoutExpired:
-        timed_out = True
-        tool.kill()
-        output, _ = tool.communicate()
-    end = time.time()
-    state["ended"] = True
-    write_json(state_file, state)
-    report.update({"finished": utc(end), "seconds": round(end - start, 3),
-                   "output": output.decode("utf-8", "replace"),
-                   "exit_status": tool.returncode})
-    if timed_out:
-        report["exit_status"] = None
-        report["reason"] = "timed out after %d seconds" % timeout
-    elif tool.returncode < 0:
-        report["reason"] = "killed by signal %s" % signal.Signals(-tool.returncode).name
-    elif tool.returncode == 0 and report["output"].endswith("RESULT:PASS\n"):
-        report["result"] = "PASS"
-    elif tool.returncode == 255:
-        report["result"] = "FAIL"
-    else:
-        report["reason"] = "exit status %d without a verdict" % tool.returncode
-    return report
+def refusals(config, probe_locks=False):
+    """Why each target may not run (None where it may); a look that hangs
+    counts as a target that does not answer."""
+    devices = system_devices(config)
+    answers = [None] * len(config["targets"])
+    done = [False] * len(config["targets"])
 
+    def look(index):
+        answers[index] = refusal(config, config["targets"][index], devices)
+        done[index] = True
 
-def proc_fields(pid, name):
-    """The "key: value" lines of /proc/PID/NAME as a dictionary."""
-    fields = {}
-    with open("/proc/%d/%s" % (pid, name), encoding="ascii") as source:
-        for line in source:
-            key, _, value = line.partition(":")
-            fields[key.strip()] = value.strip()
-    return fields
-
-
-def test_file_position(pid, path):
-    """The position of the descriptor open on path in process pid."""
-    target = os.path.realpath(path)
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        if os.path.realpath("/proc/%d/fd/%s" % (pid, fd)) == target:
-            return int(proc_fields(pid, "fdinfo/" + fd)["pos"])
-    return None
-
-
-def progress(state_file, state):
-    """One target's progress text, or None once it has ended."""
-    if state.get("ended", True):
-        return None
-    pid = state["pid"]
-    elapsed = int(time.time() - state["started"])
-    try:
-        position = test_file_position(pid, state["path"])
-        io = proc_fields(pid, "io")
-    except (OSError, KeyError, ValueError):
-        position = None
-    if position is None:
-        return "%s starting (%d s)" % (state["path"], elapsed)
-    # The read-back rewinds the file and reads it: the position drops below
-    # the one seen at the previous poll, then the process has read a chunk.
-    # (A write phase reads nothing but the loader's few kilobytes.)
-    previous = state_file + ".position"
-    try:
-        with open(previous, encoding="ascii") as source:
-            last_position = int(source.read())
-    except (OSError, ValueError):
-        last_position = 0
-    reading = int(io["rchar"]) >= MIB or position < last_position
-    with open(previous, "w", encoding="ascii") as out:
-        out.write(str(position))
-    phase = "reading back" if reading else "writing"
-    return "%s %s at %d MiB (%d s)" % (state["path"], phase, position // MIB, elapsed)
-
-
-def watch(state_dir, count, wait):
-    """Waits up to wait seconds for the count runs to end; returns the line to print."""
-    deadline = time.time() + wait
-    while True:
-        lines = []
-        seen = 0
-        for name in sorted(os.listdir(state_dir), key=lambda n: (len(n), n)):
-            if not name.endswith(".json"):
-                continue
-            state_file = os.path.join(state_dir, name)
-            with open(state_file, encoding="utf-8") as source:
-                line = progress(state_file, json.load(source))
-            seen += 1
-            if line:
-                lines.append(line)
-        if seen >= count and not lines:
-            return ENDED
-        if time.time() >= deadline:
-            return "; ".join(lines) if lines else "%d of %d runs starting" % (count - seen, count)
-        time.sleep(min(1.0, max(0.0, deadline - time.time())))
-
-
-def run_all(state_dir, timeout, allow_block_devices, binary, targets):
-    """Runs every (path, megabytes) target at once; returns their reports."""
-    reports = [None] * len(targets)
-
-    def one(index):
-        path, megabytes = targets[index]
-        reports[index] = run(state_dir, index, binary, path, megabytes, timeout,
-                             allow_block_devices)
-
-    threads = [threading.Thread(target=one, args=(i,), daemon=True) for i in range(len(targets))]
+    threads = [threading.Thread(target=look, args=(i,), daemon=True) for i in range(len(answers))]
     for thread in threads:
         thread.start()
-    # A target whose storage does not answer can hang even the first look at
-    # it; such a run is given up a little after its time limit.
-    deadline = time.time() + timeout + HANG_GRACE if timeout > 0 else None
+    deadline = time.time() + LOOK_LIMIT
     for index, thread in enumerate(threads):
-        thread.join(None if deadline is None else max(0.0, deadline - time.time()))
-        if thread.is_alive():
-            reports[index] = {"result": "ERROR", "exit_status": None, "started": None,
-                              "finished": None, "seconds": None, "output": "",
-                              "reason": "timed out after %d seconds: %s does not answer"
-                                        % (timeout, targets[index][0])}
-    return reports
+        thread.join(max(0.0, deadline - time.time()))
+        if not done[index]:
+            answers[index] = "refused: %s does not answer" % config["targets"][index]["path"]
+    if probe_locks:
+        folder = lock_dir(config, create=False)
+        for index, target in enumerate(config["targets"]):
+            if not answers[index] and folder:
+                answers[index] = lock_held(folder, target["path"])
+    try:
+        room = os.statvfs(existing_ancestor(config["work_dir"]))
+        free = room.f_bavail * room.f_frsize
+    except OSError as error:
+        free, why = 0, error.strerror
+    else:
+        why = "%d KiB free" % (free // 1024)
+    if free < STATE_ROOM:
+        answers = [answer or "refused: no room for the run's state in %s (%s)" % (config["work_dir"], why)
+                   for answer in answers]
+    return answers
+
+
+def free_bytes(path):
+    try:
+        room = os.statvfs(os.path.dirname(path) or "/")
+        return room.f_bavail * room.f_frsize
+    except OSError:
+        return None
+
+
+def tool_pid(timeout_pid):
+    """The tool's pid: the child of the timeout(1) process."""
+    try:
+        with open("/proc/%d/task/%d/children" % (timeout_pid, timeout_pid), encoding="ascii") as source:
+            children = source.read().split()
+        return int(children[0]) if children else None
+    except (OSError, ValueError):
+        return None
+
+
+def io_counts(pid):
+    """(bytes written, bytes read) by process pid through write and read
+    calls, or None: they count for files, block and character devices alike."""
+    try:
+        with open("/proc/%d/io" % pid, encoding="ascii") as source:
+            fields = dict(line.split(":", 1) for line in source)
+        return int(fields["wchar"]), int(fields["rchar"])
+    except (OSError, KeyError, ValueError):
+        return None
+
+
+def sample(entry, now):
+    """Updates a running target's progress: phase, MiB done, MiB/s, time left."""
+    pid = entry.get("tool_pid") or tool_pid(entry["pid"])
+    entry["tool_pid"] = pid
+    seen = io_counts(pid) if pid else None
+    if seen is None:
+        entry["progress"] = "%s: starting" % entry["path"]
+        return
+    written, read = seen
+    # The read-back reads what was written; the loader's few kilobytes of
+    # reads come before.
+    if entry["phase"] == "writing" and read >= MIB:
+        entry["phase"], entry["phase_started"] = "reading back", now
+    done = written if entry["phase"] == "writing" else read
+    total = entry["total"]
+    if entry["megabytes"] == 0:
+        total = max(total or 0, written)
+    elapsed = max(now - entry["phase_started"], 0.001)
+    rate = done / elapsed
+    text = "%s: %s %d" % (entry["path"], entry["phase"], done // MIB)
+    text += " of %d MiB" % (total // MIB) if total else " MiB"
+    text += ", %.1f MiB/s" % (rate / MIB)
+    if total and rate > 0:
+        left = max(total - done, 0) / rate
+        if entry["phase"] == "writing":
+            left += total / rate
+        text += ", about %d s left" % left
+    entry["progress"] = text
+
+
+def verdict(report, status, timeout, elapsed):
+    """Fills in the report of a tool that ended with wait status status."""
+    code = os.waitstatus_to_exitcode(status)
+    report["exit_status"] = code
+    if code in (124, 137, -9) and elapsed >= timeout - 1:
+        report["exit_status"] = None
+        report["reason"] = "timed out after %d seconds" % timeout
+    elif code < 0:
+        report["reason"] = "killed by signal %s" % signal.Signals(-code).name
+    elif code == 0 and report["output"].endswith("RESULT:PASS\n"):
+        report["result"] = "PASS"
+    elif code == 255 and report["output"].endswith("RESULT:FAIL\n"):
+        report["result"] = "FAIL"
+    elif code == 255:
+        # Refused before any test (a size too large, say): the message is why.
+        report["reason"] = report["output"].strip() or "exit status 255 without a verdict"
+    elif code in (125, 126, 127):
+        report["reason"] = "could not start the tool (timeout(1) exit status %d): %s" % (
+            code, report["output"].strip())
+    else:
+        report["reason"] = "exit status %d without a verdict" % code
+
+
+def read_output(run_dir, index):
+    try:
+        with open(os.path.join(run_dir, "%d.out" % index), "rb") as source:
+            return source.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+def supervise(run_dir, config, answers, locks):
+    """The runner: starts the tools, samples them, records their verdicts."""
+    state_path = os.path.join(run_dir, "state.json")
+    timeout = config["timeout"]
+    entries = []
+    running = {}
+    for index, target in enumerate(config["targets"]):
+        report = new_report(target)
+        entry = {"path": target["path"], "megabytes": target["megabytes"], "ended": True,
+                 "report": report, "phase": "writing", "progress": ""}
+        entries.append(entry)
+        if answers[index]:
+            report["reason"] = answers[index]
+            continue
+        holder_data = {"runner_pid": os.getpid(), "path": target["path"]}
+        os.ftruncate(locks[index], 0)
+        os.pwrite(locks[index], json.dumps(holder_data).encode() + b"\n", 0)
+        start = time.time()
+        try:
+            with open(os.path.join(run_dir, "%d.out" % index), "wb") as out:
+                tool = subprocess.Popen(
+                    ["timeout", "-k", "10", str(timeout), config["binary"], target["path"],
+                     str(target["megabytes"])],
+                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                    start_new_session=True, pass_fds=(locks[index],))
+        except (OSError, UnicodeError) as error:
+            report["reason"] = "could not start the tool: %s" % (getattr(error, "strerror", None) or error)
+            continue
+        holder_data["tool_group"] = tool.pid
+        os.ftruncate(locks[index], 0)
+        os.pwrite(locks[index], json.dumps(holder_data).encode() + b"\n", 0)
+        report["started"] = utc(start)
+        free = free_bytes(target["path"])
+        entry.update({"ended": False, "pid": tool.pid, "start": start, "phase_started": start,
+                      "total": target["megabytes"] * MIB if target["megabytes"] else free})
+        running[tool.pid] = index
+    state = {"runner_pid": os.getpid(), "runner_start": process_start(os.getpid()),
+             "ended": False, "entries": entries}
+    write_json(state_path, state)
+    deadline = time.time() + timeout + HANG_GRACE
+    while running:
+        time.sleep(1)
+        now = time.time()
+        while running:
+            try:
+                pid, status = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                pid = 0
+            if pid == 0:
+                break
+            index = running.pop(pid, None)
+            if index is None:
+                continue
+            entry = entries[index]
+            report = entry["report"]
+            report.update({"finished": utc(now), "seconds": round(now - entry["start"], 3),
+                           "output": read_output(run_dir, index)})
+            verdict(report, status, timeout, now - entry["start"])
+            if report["result"] == "PASS" and entry["megabytes"] == 0 and not config["keep_files"]:
+                try:
+                    if stat.S_ISREG(os.lstat(entry["path"]).st_mode):
+                        os.unlink(entry["path"])
+                except OSError as error:
+                    report["output"] += "(could not remove the test file: %s)\n" % error.strerror
+            entry["ended"] = True
+            entry["progress"] = ""
+            # The tool is gone: its lock goes with it.
+            try:
+                os.unlink(lock_file(config["lock_folder"], entry["path"]))
+            except OSError:
+                pass
+            os.close(locks[index])
+        if now > deadline:
+            for index in running.values():
+                report = entries[index]["report"]
+                report.update({"finished": utc(now), "seconds": round(now - entries[index]["start"], 3),
+                               "output": read_output(run_dir, index),
+                               "reason": "timed out after %d seconds: %s does not answer" % (
+                                   timeout, entries[index]["path"])})
+                entries[index]["ended"] = True
+            running = {}
+        for index in running.values():
+            sample(entries[index], now)
+        write_json(state_path, state)
+    state["ended"] = True
+    write_json(state_path, state)
+
+
+def read_config():
+    config = json.load(sys.stdin)
+    for target in config["targets"]:
+        target["megabytes"] = int(target["megabytes"])
+    config["timeout"] = int(config["timeout"])
+    for name in ("allow_block_devices", "allow_system_fill", "keep_files"):
+        config[name] = config[name] is True or str(config[name]).lower() in ("true", "yes", "on", "1")
+    return config
+
+
+def start(config):
+    """Takes the targets' locks and starts the runner in the background."""
+    answers = refusals(config)
+    folder = lock_dir(config)
+    config["lock_folder"] = folder
+    locks = [None] * len(answers)
+    for index, target in enumerate(config["targets"]):
+        if not answers[index]:
+            locks[index], answers[index] = take_lock(folder, target["path"])
+    runs = os.path.join(config["work_dir"], "runs")
+    os.makedirs(runs, mode=0o700, exist_ok=True)
+    run_dir = tempfile.mkdtemp(prefix="run.", dir=runs)
+    write_json(os.path.join(run_dir, "state.json"), {"runner_pid": None, "ended": False, "entries": []})
+    reader, writer = os.pipe()
+    first = os.fork()
+    if first == 0:
+        os.close(reader)
+        os.setsid()
+        if os.fork() != 0:
+            os._exit(0)
+        os.chdir("/")
+        null = os.open(os.devnull, os.O_RDWR)
+        log = os.open(os.path.join(run_dir, "runner.log"), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+        os.dup2(null, 0)
+        os.dup2(null, 1)
+        os.dup2(log, 2)
+        os.write(writer, b"%d\n" % os.getpid())
+        os.close(writer)
+        try:
+            supervise(run_dir, config, answers, [lock if lock is not None else -1 for lock in locks])
+        except BaseException:  # pylint: disable=broad-except
+            traceback.print_exc()
+        os._exit(0)
+    os.close(writer)
+    os.waitpid(first, 0)
+    with os.fdopen(reader) as source:
+        pid = int(source.read() or 0)
+    # The runner has written its state before the first poll can ask.
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        with open(os.path.join(run_dir, "state.json"), encoding="utf-8") as source:
+            if json.load(source).get("runner_pid"):
+                break
+        time.sleep(0.05)
+    return {"run_dir": run_dir, "runner_pid": pid}
+
+
+def status(run_dir, wait):
+    """How the run stands, waiting at most wait seconds for its end."""
+    deadline = time.time() + wait
+    while True:
+        with open(os.path.join(run_dir, "state.json"), encoding="utf-8") as source:
+            state = json.load(source)
+        pid = state.get("runner_pid")
+        alive = pid and process_start(pid) == state.get("runner_start")
+        if state["ended"] or not alive or time.time() >= deadline:
+            break
+        time.sleep(min(0.5, max(0.0, deadline - time.time())))
+    results = []
+    for index, entry in enumerate(state["entries"]):
+        report = entry["report"]
+        if not entry["ended"] and not state["ended"] and not alive:
+            report = dict(report, output=read_output(run_dir, index),
+                          reason="the runner (pid %s) stopped before this run ended; "
+                                 "the tool stops at its time limit" % pid)
+        elif not entry["ended"]:
+            report = None
+        results.append(report)
+    ended = bool(state["ended"] or not alive)
+    return {"ended": ended, "runner_pid": pid,
+            "progress": [] if ended else [e["progress"] for e in state["entries"]
+                                          if not e["ended"] and e["progress"]],
+            "results": results}
+
+
+def stop(work_dir):
+    """Stops every live run on the host; returns what it stopped."""
+    stopped = []
+    folders = [f for f in LOCK_DIRS if os.path.isdir(f)] + [os.path.join(work_dir, "locks")]
+    for folder in folders:
+        if not os.path.isdir(folder):
+            continue
+        for name in sorted(os.listdir(folder)):
+            lock_path = os.path.join(folder, name)
+            fd = os.open(lock_path, os.O_RDWR | os.O_CLOEXEC)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                os.unlink(lock_path)  # nobody holds it
+                continue
+            except OSError:
+                pass
+            finally:
+                os.close(fd)
+            info = holder(lock_path)
+            for pid in (-int(info.get("tool_group", 0) or 0), int(info.get("runner_pid", 0) or 0)):
+                if pid:
+                    try:
+                        os.kill(pid, signal.SIGTERM)
+                    except OSError as error:
+                        if error.errno != errno.ESRCH:
+                            raise
+            stopped.append(info)
+    return stopped
 
 
 def main(argv):
-    if len(argv) >= 6 and len(argv) % 2 == 0 and argv[1] == "run":
-        targets = list(zip(argv[6::2], argv[7::2]))
-        print(json.dumps(run_all(argv[2], int(argv[3]), argv[4] == "1", argv[5], targets)), flush=True)
-        # Threads stuck on a target that does not answer must not keep the
-        # job alive.
-        os._exit(0)
-    if len(argv) == 5 and argv[1] == "watch":
-        print(watch(argv[2], int(argv[3]), float(argv[4])))
+    if len(argv) == 2 and argv[1] in ("check", "start"):
+        config = read_config()
+        if argv[1] == "check":
+            print(json.dumps(refusals(config, probe_locks=True)))
+        else:
+            print(json.dumps(start(config)), flush=True)
+        return 0
+    if len(argv) == 4 and argv[1] == "status":
+        print(json.dumps(status(argv[2], float(argv[3]))))
+        return 0
+    if len(argv) == 3 and argv[1] == "cleanup":
+        for name in os.listdir(argv[2]):
+            os.unlink(os.path.join(argv[2], name))
+        os.rmdir(argv[2])
+        return 0
+    if len(argv) == 3 and argv[1] == "stop":
+        print(json.dumps(stop(argv[2])))
         return 0
     print(__doc__, file=sys.stderr)
     return 2

@@ -1,0 +1,123 @@
+# Reads the role's variables for one host once, on the controller, and turns
+# them into their types: "false", "no" and "0" as text are false, "3600" is
+# 3600. Returns settings (each boolean and number by its name without the
+# prefix), host_error (why nothing may run on the host, or ""), rows (the
+# host's targets as {path, megabytes}) and refused (per row, why it may not
+# run, or ""). Never fails the host: every problem becomes an ERROR row.
+import re
+
+from ansible.module_utils.parsing.convert_bool import BOOLEANS_FALSE, BOOLEANS_TRUE
+from ansible.plugins.action import ActionBase
+
+LARGEST_MEGABYTES = 2147483647
+BOOLEANS = ("fill_verify_allow_block_devices", "fill_verify_allow_system_fill",
+            "fill_verify_keep_files", "fill_verify_become", "fill_verify_stop")
+POSITIVE = ("fill_verify_timeout", "fill_verify_poll_interval", "fill_verify_poll_retries")
+KNOWN = set(BOOLEANS + POSITIVE) | {
+    "fill_verify_targets", "fill_verify_release_dir", "fill_verify_report_dir",
+    "fill_verify_work_dir", "fill_verify_polls_per_round", "fill_verify_results"}
+DIGITS = re.compile(r"[0-9]+\Z")
+
+
+def to_bool(name, value):
+    """Returns (value as a bool, None) or (None, why it is not one)."""
+    if isinstance(value, bool):
+        return value, None
+    text = value if isinstance(value, str) else str(value) if isinstance(value, int) else None
+    if text is not None:
+        if text.strip().lower() in BOOLEANS_TRUE:
+            return True, None
+        if text.strip().lower() in BOOLEANS_FALSE:
+            return False, None
+    return None, "%s must be true or false, not %r" % (name, value)
+
+
+def to_count(name, value, least):
+    """Returns (value as an int >= least, None) or (None, why it is not one)."""
+    number = None
+    if isinstance(value, int) and not isinstance(value, bool):
+        number = value
+    elif isinstance(value, str) and DIGITS.match(value.strip()):
+        number = int(value.strip())
+    if number is None or number < least:
+        return None, "%s must be a whole number of at least %d, not %r" % (name, least, value)
+    return number, None
+
+
+def target_problem(index, target):
+    """Returns (path, megabytes, why the target may not run or "")."""
+    path, megabytes = target["path"], target["megabytes"]
+    if not isinstance(path, str) or not path:
+        return "" if path is None else str(path), megabytes, \
+            "refused: target %d has an empty path or one that is not text" % (index + 1)
+    if not path.startswith("/"):
+        return path, megabytes, ("refused: %s is a relative path; it would name a file in the remote "
+                                 "user's home: give the full path" % path)
+    number, why = to_count("megabytes", megabytes, 0)
+    if why:
+        return path, megabytes, "refused: %s: %s (0 fills the file system)" % (path, why)
+    return path, number, ""
+
+
+class ActionModule(ActionBase):
+    TRANSFERS_FILES = False
+    _requires_connection = False
+
+    def run(self, tmp=None, task_vars=None):
+        result = super().run(tmp, task_vars)
+        task_vars = task_vars or {}
+
+        def value(name, default=None):
+            return self._templar.template(task_vars.get(name, default))
+        settings = {}
+        problems = []
+        for name in BOOLEANS:
+            settings[name[len("fill_verify_"):]], why = to_bool(name, value(name, False))
+            if why:
+                problems.append(why)
+        for name in POSITIVE:
+            settings[name[len("fill_verify_"):]], why = to_count(name, value(name), 1)
+            if why:
+                problems.append(why)
+        unknown = sorted(name for name in task_vars
+                         if name.startswith("fill_verify_") and not name.startswith("fill_verify__")
+                         and name not in KNOWN)
+        if unknown:
+            result["warnings"] = ["unknown variables for the fill_verify role on %s (misspelled?): %s"
+                                  % (task_vars.get("inventory_hostname"), ", ".join(unknown))]
+        rows, refused = [], []
+        targets = value("fill_verify_targets")
+        shape = None
+        if targets is None or (isinstance(targets, list) and not targets):
+            shape = "no fill_verify_targets for this host: nothing to test"
+            if unknown:
+                shape += " (set here: %s)" % ", ".join(unknown)
+        elif not isinstance(targets, list):
+            shape = "fill_verify_targets is not a list of {path, megabytes} mappings: %r" % (targets,)
+        else:
+            for index, target in enumerate(targets):
+                if not isinstance(target, dict) or sorted(target) != ["megabytes", "path"]:
+                    shape = ("fill_verify_targets is not a list of {path, megabytes} mappings: target %d is %r"
+                             % (index + 1, target))
+                    break
+        if shape:
+            # One row for the host: its targets cannot be told apart.
+            problems.insert(0, shape)
+        else:
+            for index, target in enumerate(targets):
+                path, megabytes, why = target_problem(index, target)
+                rows.append({"path": path, "megabytes": megabytes})
+                refused.append(why)
+            seen = {}
+            for index, row in enumerate(rows):
+                seen.setdefault(row["path"], []).append(index)
+            for path, indexes in seen.items():
+                if len(indexes) > 1:
+                    for index in indexes:
+                        refused[index] = refused[index] or (
+                            "refused: %s is listed %d times for this host" % (path, len(indexes)))
+        if shape:
+            rows, refused = [{"path": "", "megabytes": None}], [""]
+        result.update({"settings": settings, "host_error": "; ".join(problems), "rows": rows,
+                       "refused": refused, "changed": False})
+        return result
