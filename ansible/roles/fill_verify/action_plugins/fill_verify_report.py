@@ -4,13 +4,18 @@
 # own, REPORT_DIR/YYYYMMDDTHHMMSSZ/, and points REPORT_DIR/summary.csv and
 # REPORT_DIR/junit.xml at them. Both files are tried even when one fails; a
 # failure to write fails the task after the verdicts are on screen.
+# Beside them: results.json (the result objects as they came) and
+# report.html, which files/fill_verify_report.py writes from it with the
+# controller's Python (the `python` argument), linked as the others are.
 #
 # A key of the result objects becomes a CSV column by its name in COLUMNS;
 # new columns go after the existing ones.
 import csv
 import datetime
+import json
 import os
 import re
+import subprocess
 import xml.etree.ElementTree as ET
 
 from ansible.plugins.action import ActionBase
@@ -18,7 +23,9 @@ from ansible.utils.display import Display
 
 display = Display()
 
-COLUMNS = ["host", "path", "megabytes", "result", "exit_status", "started", "finished", "seconds"]
+COLUMNS = ["host", "path", "megabytes", "result", "exit_status", "started", "finished", "seconds",
+           "bytes_written", "bytes_verified", "write_mib_s", "read_mib_s", "reason", "tool_version"]
+REPORT_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "files", "fill_verify_report.py")
 # Characters XML 1.0 cannot hold, lone surrogates among them.
 NOT_XML = re.compile("[^\t\n\r\u0020-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
 
@@ -75,6 +82,24 @@ def write_junit(path, rows):
     ET.ElementTree(root).write(path, encoding="UTF-8", xml_declaration=True)
 
 
+def write_results(path, rows):
+    with open(path, "w", encoding="utf-8") as out:
+        json.dump(rows, out)
+
+
+def html_writer(python):
+    """Writes report.html from the results.json beside it."""
+    def write_html(path, rows):  # pylint: disable=unused-argument
+        results = os.path.join(os.path.dirname(path), "results.json")
+        answer = subprocess.run([python, REPORT_SCRIPT, "html", results, path], capture_output=True,
+                                check=False, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+        if answer.returncode != 0:
+            raise OSError("%s exited with status %d: %s" % (
+                os.path.basename(REPORT_SCRIPT), answer.returncode,
+                answer.stderr.decode("utf-8", "replace").strip()[-2000:]))
+    return write_html
+
+
 def run_folder(report_dir):
     """Makes REPORT_DIR/STAMP, a folder no other play has."""
     stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ")
@@ -121,7 +146,9 @@ class ActionModule(ActionBase):
         except OSError as error:
             result.update({"failed": True, "msg": "cannot write the report in %s: %s" % (report_dir, error)})
             return result
-        for name, writer in (("summary.csv", write_csv), ("junit.xml", write_junit)):
+        python = self._task.args.get("python") or "python3"
+        for name, writer in (("summary.csv", write_csv), ("junit.xml", write_junit),
+                             ("results.json", write_results), ("report.html", html_writer(python))):
             try:
                 writer(os.path.join(report_dir, folder, name), rows)
                 link(report_dir, name, os.path.join(folder, name))
