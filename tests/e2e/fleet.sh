@@ -31,6 +31,7 @@ controller_python=$(sed -n '1s/^#! *//p' "$(command -v ansible-playbook)")
 	skip "needs matplotlib for $controller_python (package python3-matplotlib)"
 BLKIO=/sys/fs/cgroup/blkio
 [ -w "$BLKIO/cgroup.procs" ] || skip "needs the cgroup v1 block I/O controller at $BLKIO"
+[ -n "${FILL_VERIFY_CHECK:-}" ] || skip "fill_verify_check was not built (needs nlohmann-json3-dev)"
 : "${SOURCE_DIR:?SOURCE_DIR must name the source tree}"
 ansible_dir="$SOURCE_DIR/ansible"
 
@@ -83,6 +84,22 @@ echo "$slow_device $((LIMIT * MIB))" >"$slow_group/blkio.throttle.write_bps_devi
 echo "$slow_device $((LIMIT * MIB))" >"$slow_group/blkio.throttle.read_bps_device"
 mount_tmpfs "$scratch/kept" 24m
 kept_file="$scratch/kept/fv.bin"
+# For check mode: a file the tool wrote, and one on storage that keeps 6 MiB
+# of the 16 written (the later writes wrap over the first).
+written_file="$scratch/ext4/written.bin"
+"$FILL_VERIFY" "$written_file" 8 >/dev/null
+mount_fault_fs "$scratch/wrap" serve_direct wrap=$((6 * MIB))
+wrap_file="$scratch/wrap/fv.bin"
+"$FILL_VERIFY" "$wrap_file" 16 >/dev/null
+# checked FILE MEGABYTES: the checker's exit status and its report, as the
+# table holds them (the test's own run of it: it only reads).
+checked()
+{
+	local report status
+	report=$("$FILL_VERIFY_CHECK" "$1" "$2" --json 2>&1)
+	status=$?
+	printf '%s|%s' "$status" "$(printf '%s\n' "$report" | sed -z 's/\n/\\n/g')"
+}
 
 echo "== the release folders"
 arch=$(uname -m)
@@ -91,7 +108,8 @@ make_release()
 {
 	mkdir -p "$1"
 	cp "$FILL_VERIFY" "$1/$binary"
-	(cd "$1" && sha256sum "$binary" >SHA256SUMS)
+	cp "$FILL_VERIFY_CHECK" "$1/fill_verify_check-$arch"
+	(cd "$1" && sha256sum "$binary" "fill_verify_check-$arch" >SHA256SUMS)
 }
 make_release "$scratch/dist"
 # One changed byte in the binary, its SHA256SUMS left as it was.
@@ -189,7 +207,10 @@ echo "== inventory"
 #           directory, an empty path
 #   t_fill  fill mode on the file system of the work folder
 #   t_xml   names XML cannot hold
-#   rho     a drive of 16 MiB/s, a fill-mode file that stays
+#   rho     a drive of 16 MiB/s, a fill-mode file that stays; its
+#           fill_verify.prom
+#   sigma   check mode: a file the tool wrote, storage that wraps, and a
+#           target of its own in write mode
 ext4_file="$scratch/ext4/fv.bin"
 tmpfs_file="$scratch/tmpfs/alpha.bin"
 fill_file="$scratch/small/fv.bin"
@@ -236,6 +257,9 @@ table=(
 	"t_xml|$t/nc\\ufffe\\uffff.bin|1|PASS|0|$(bounded_head 1)$PASS"
 	"rho|$slow|40|PASS|0|$(bounded_head 40)$PASS"
 	"rho|$kept_file|0|PASS|0|${FILL_HEAD}File system full\\n$PASS"
+	"sigma|$written_file|8|PASS|$(checked "$written_file" 8)"
+	"sigma|$wrap_file|16|FAIL|$(checked "$wrap_file" 16)"
+	"sigma|$t/sigma.bin|1|PASS|0|$(bounded_head 1)$PASS"
 )
 printf '%s\n' "${table[@]}" >"$scratch/table"
 inventory="$scratch/inventory"
@@ -252,7 +276,9 @@ declare -A host_settings=(
 	[t_typo]="{\"fill_verify_target\": [{\"path\": \"$t/typo.bin\", \"megabytes\": 1}]}"
 	[t_shape]="{\"fill_verify_targets\": [{\"path\": \"$t/shape.bin\"}, \"text\"]}"
 	[t_fill]="{\"fill_verify_work_dir\": \"$scratch/tmpfs_w/work\"}"
-	[rho]="{\"ansible_port\": $((port + 1)), \"fill_verify_allow_block_devices\": true, \"fill_verify_keep_files\": true}"
+	[rho]="{\"ansible_port\": $((port + 1)), \"fill_verify_allow_block_devices\": true, \"fill_verify_keep_files\": true, \"fill_verify_prometheus_dir\": \"$scratch/prom\"}"
+	[sigma]="{\"fill_verify_mode\": \"check\", \"fill_verify_targets\": [{\"path\": \"$written_file\", \"megabytes\": 8},
+		{\"path\": \"$wrap_file\", \"megabytes\": 16}, {\"path\": \"$t/sigma.bin\", \"megabytes\": 1, \"mode\": \"write\"}]}"
 	[kappa]="{\"fill_verify_targets\": [{\"path\": \"$scratch/null\", \"megabytes\": 2000000000}], \"fill_verify_poll_retries\": 60, \"fill_verify_timeout\": 60}"
 	[lambda]='{"fill_verify_targets": [{"path": "/dev/null", "megabytes": 2000000000}], "fill_verify_timeout": 60}'
 	[mu]='{"fill_verify_targets": [{"path": "/dev/zero", "megabytes": 2000000000}], "fill_verify_timeout": 300}'
@@ -493,14 +519,15 @@ with open(csv_file, newline="", encoding="utf-8") as source:
     source.seek(0)
     rows = list(csv.DictReader(source))
 problems = []
-new = ["bytes_written", "bytes_verified", "write_mib_s", "read_mib_s", "reason", "tool_version"]
+new = ["bytes_written", "bytes_verified", "write_mib_s", "read_mib_s", "reason", "tool_version",
+       "mode", "capacity", "classes"]
 if header[8:] != new:
     problems.append("columns after the first eight: %r" % header[8:])
 for row in rows:
     name = "%s %r %s" % (row["host"], row["path"], row["result"])
     print("%s: written %s verified %s write %s read %s version %r" % (
         name, row["bytes_written"], row["bytes_verified"], row["write_mib_s"], row["read_mib_s"], row["tool_version"]))
-    if row["result"] == "PASS" and row["megabytes"] != "0":
+    if row["result"] == "PASS" and row["megabytes"] != "0" and row["mode"] == "write":
         size = str(int(row["megabytes"]) * MIB)
         if (row["bytes_written"], row["bytes_verified"]) != (size, size):
             problems.append("%s: written %s, verified %s, not %s" % (name, row["bytes_written"], row["bytes_verified"], size))
@@ -536,6 +563,90 @@ for problem in problems:
 sys.exit(1 if problems else 0)
 EOF
 sed 's/^/  /' "$scratch/figures.log"
+check "check mode: the checker's classes and capacity in summary.csv, its report in the run's folder" \
+	logged "$scratch/check_mode.log" python3 - "$scratch/report/summary.csv" "$scratch/report/$first_run" \
+	"$written_file" "$wrap_file" "$t/sigma.bin" <<'EOF'
+import csv, json, sys
+csv_file, folder, written, wrap, own = sys.argv[1:]
+MIB = 1048576
+rows = {r["path"]: r for r in csv.DictReader(open(csv_file, newline="", encoding="utf-8")) if r["host"] == "sigma"}
+problems = []
+def expect(what, actual, wanted):
+    print("%s: %r" % (what, actual))
+    if actual != wanted:
+        problems.append("%s: %r, expected %r" % (what, actual, wanted))
+expect("the written file's row", [rows[written][k] for k in ("mode", "result", "capacity", "classes", "bytes_verified")],
+       ["check", "PASS", "", "ok %d" % (8 * MIB), str(8 * MIB)])
+# 16 MiB written over storage that keeps 6 MiB: the checker finds the
+# capacity, and not every byte where it belongs.
+expect("the wrapping storage's row", [rows[wrap][k] for k in ("mode", "result", "capacity")],
+       ["check", "FAIL", str(6 * MIB)])
+words = rows[wrap]["classes"].split()
+classes = dict(zip(words[::2], map(int, words[1::2])))
+expect("the wrapping storage's classes add up to 16 MiB, not all ok",
+       (sum(classes.values()), classes.get("ok", 0) < 16 * MIB), (16 * MIB, True))
+expect("sigma's own write target", [rows[own][k] for k in ("mode", "result", "bytes_verified")],
+       ["write", "PASS", str(MIB)])
+for number, path in ((1, written), (2, wrap)):
+    report = json.load(open("%s/check/sigma.%d.json" % (folder, number), encoding="utf-8"))
+    expect("check/sigma.%d.json names its file and result" % number, (report["path"], report["result"]),
+           (path, rows[path]["result"]))
+print("\n".join(problems))
+sys.exit(1 if problems else 0)
+EOF
+sed 's/^/  /' "$scratch/check_mode.log"
+check "rho's fill_verify.prom parses and says what summary.csv says of rho's targets" \
+	logged "$scratch/prom.log" python3 - "$scratch/prom/fill_verify.prom" "$scratch/report/summary.csv" <<'EOF'
+import csv, os, re, stat, sys
+prom, csv_file = sys.argv[1:]
+samples, typed = {}, set()
+text = open(prom, "rb").read().decode("utf-8")
+for line in text.split("\n")[:-1]:
+    if line.startswith("# HELP "):
+        continue
+    match = re.fullmatch(r"# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (gauge|counter|untyped)", line)
+    if match:
+        typed.add(match.group(1))
+        continue
+    match = re.fullmatch(r"([a-zA-Z_:][a-zA-Z0-9_:]*)\{(.*)\} (\S+)", line)
+    if not match or match.group(1) not in typed:
+        raise SystemExit("bad line %r" % line)
+    labels, rest = [], match.group(2)
+    while rest:
+        label = re.match(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\\n]|\\[\\"n])*)"(,|$)', rest)
+        if not label:
+            raise SystemExit("bad labels in %r" % line)
+        labels.append((label.group(1), re.sub(r"\\(.)", lambda m: {"n": "\n"}.get(m.group(1), m.group(1)), label.group(2))))
+        rest = rest[label.end():]
+    samples[(match.group(1), tuple(sorted(labels)))] = float(match.group(3))
+rows = [r for r in csv.DictReader(open(csv_file, newline="", encoding="utf-8")) if r["host"] == "rho"]
+problems = []
+targets = {dict(key[1])["target"] for key in samples}
+if targets != {r["path"] for r in rows}:
+    problems.append("targets %r, not rho's %r" % (targets, [r["path"] for r in rows]))
+for row in rows:
+    key = (("mode", "write"), ("target", row["path"]))
+    for verdict in ("PASS", "FAIL", "ERROR"):
+        value = samples.get(("fill_verify_result", tuple(sorted(key + (("result", verdict),)))))
+        if value != (1.0 if row["result"] == verdict else 0.0):
+            problems.append("%s result %s: %r" % (row["path"], verdict, value))
+    for name, field, scale in (("fill_verify_bytes_verified", "bytes_verified", 1),
+                               ("fill_verify_bytes_written", "bytes_written", 1),
+                               ("fill_verify_write_bytes_per_second", "write_mib_s", 1048576),
+                               ("fill_verify_read_bytes_per_second", "read_mib_s", 1048576)):
+        wanted = float(row[field]) * scale if row[field] else None
+        got = samples.get((name, key))
+        print("%s %s: %r" % (row["path"], name, got))
+        if got != wanted:
+            problems.append("%s %s: %r, expected %r" % (row["path"], name, got, wanted))
+    if ("fill_verify_last_run_timestamp_seconds", key) not in samples:
+        problems.append("%s has no timestamp" % row["path"])
+if stat.S_IMODE(os.stat(prom).st_mode) != 0o644 or os.listdir(os.path.dirname(prom)) != ["fill_verify.prom"]:
+    problems.append("mode %o, folder %r" % (os.stat(prom).st_mode, os.listdir(os.path.dirname(prom))))
+print("\n".join(problems))
+sys.exit(1 if problems else 0)
+EOF
+sed 's/^/  /' "$scratch/prom.log"
 report_page="$scratch/report/$first_run/report.html"
 check "report.html and results.json are in the run's folder, linked as the others" \
 	[ "$(readlink "$scratch/report/report.html")" = "$first_run/report.html" ] -a -s "$report_page" -a \

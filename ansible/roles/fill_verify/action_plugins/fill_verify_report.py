@@ -24,7 +24,8 @@ from ansible.utils.display import Display
 display = Display()
 
 COLUMNS = ["host", "path", "megabytes", "result", "exit_status", "started", "finished", "seconds",
-           "bytes_written", "bytes_verified", "write_mib_s", "read_mib_s", "reason", "tool_version"]
+           "bytes_written", "bytes_verified", "write_mib_s", "read_mib_s", "reason", "tool_version",
+           "mode", "capacity", "classes"]
 REPORT_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "files", "fill_verify_report.py")
 # Characters XML 1.0 cannot hold, lone surrogates among them.
 NOT_XML = re.compile("[^\t\n\r\u0020-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
@@ -39,11 +40,21 @@ def field(value):
     return "" if value is None else str(value)
 
 
+def derived(row):
+    """The row with the columns taken from the checker's report: capacity
+    and the classes that hold bytes, as "ok 8388608 blank 4096"."""
+    report = row.get("check") if isinstance(row.get("check"), dict) else {}
+    classes = report.get("classes") if isinstance(report.get("classes"), dict) else {}
+    return dict(row, capacity=report.get("capacity"),
+                classes=" ".join("%s %s" % (name, count) for name, count in classes.items() if count) or None)
+
+
 def write_csv(path, rows):
     with open(path, "w", encoding="utf-8", errors="backslashreplace", newline="") as out:
         writer = csv.writer(out, lineterminator="\n")
         writer.writerow(COLUMNS)
         for row in rows:
+            row = derived(row)
             writer.writerow([field(row.get(name)) for name in COLUMNS])
 
 
@@ -83,8 +94,19 @@ def write_junit(path, rows):
 
 
 def write_results(path, rows):
+    """results.json, and the checker's report of each target in check mode
+    as check/HOST.N.json (N counts the host's targets from 1)."""
     with open(path, "w", encoding="utf-8") as out:
         json.dump(rows, out)
+    counts = {}
+    for row in rows:
+        counts[row.get("host")] = number = counts.get(row.get("host"), 0) + 1
+        if isinstance(row.get("check"), dict):
+            folder = os.path.join(os.path.dirname(path), "check")
+            os.makedirs(folder, mode=0o755, exist_ok=True)
+            name = "%s.%d.json" % (re.sub(r"[^A-Za-z0-9_.-]", "_", str(row.get("host"))).lstrip("."), number)
+            with open(os.path.join(folder, name), "w", encoding="utf-8") as out:
+                json.dump(row["check"], out, indent=2)
 
 
 def html_writer(python):

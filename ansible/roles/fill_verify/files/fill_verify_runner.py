@@ -21,9 +21,11 @@ stop WORK_DIR
     Stops every live run on the host (any play's) and prints what it stopped.
 
 CONFIG is a JSON object read from standard input, so that no shell or
-variable expansion touches a path: binary, work_dir, timeout,
+variable expansion touches a path: binary, checker, work_dir, timeout,
 allow_block_devices, allow_system_fill, keep_files and targets (a list of
-{"path", "megabytes"}). A report holds path, megabytes, mode, result (PASS,
+{"path", "megabytes", "mode"}; mode "write" runs the tool, "check" runs
+fill_verify_check --json on what an earlier write left, and its report
+goes into the result as "check"). A report holds path, megabytes, mode, result (PASS,
 FAIL or ERROR), exit_status, started, finished, seconds, output, reason and
 tool_version, and the figures of fill_verify_sampling.summary: bytes written
 and verified, the speeds of the write and the read-back, their slowest
@@ -98,7 +100,7 @@ def process_start(pid):
 def new_report(target):
     return {"path": target["path"], "megabytes": target["megabytes"], "result": "ERROR",
             "exit_status": None, "started": None, "finished": None, "seconds": None,
-            "output": "", "reason": "", "mode": "write", "tool_version": ""}
+            "output": "", "reason": "", "mode": target.get("mode", "write"), "tool_version": ""}
 
 
 def lock_dir(config, create=True):
@@ -191,6 +193,8 @@ def refusal(config, target, devices):
         info = None  # missing or unreachable: the tool reports it
     if info is not None and stat.S_ISDIR(info.st_mode):
         return "refused: %s is a directory" % path
+    if target.get("mode") == "check":
+        return None  # the checker only reads
     if info is not None and stat.S_ISBLK(info.st_mode) and not config["allow_block_devices"]:
         return ("refused: %s is a block device; set fill_verify_allow_block_devices "
                 "to true to overwrite it" % path)
@@ -325,13 +329,41 @@ def verdict(report, status, timeout, elapsed):
         report["reason"] = "exit status %d without a verdict" % code
 
 
-def read_output(run_dir, index, raw=False):
+def read_output(run_dir, index, raw=False, name="out"):
     try:
-        with open(os.path.join(run_dir, "%d.out" % index), "rb") as source:
+        with open(os.path.join(run_dir, "%d.%s" % (index, name)), "rb") as source:
             output = source.read()
     except OSError:
         output = b""
     return output if raw else output.decode("utf-8", "replace")
+
+
+def check_verdict(report, status, timeout, elapsed, output, messages):
+    """Fills in the report of a checker that ended with wait status status,
+    its JSON report on output: its result where it gave one (it exits 0 on
+    PASS, and 1 or, in older releases, 255 on FAIL), else ERROR."""
+    code = os.waitstatus_to_exitcode(status)
+    report["exit_status"] = code
+    # Its report, then what it said on standard error.
+    report["output"] = output.decode("utf-8", "replace") + messages
+    try:
+        found = json.loads(output.decode("utf-8", "surrogateescape"))
+    except ValueError:
+        found = None
+    if isinstance(found, dict):
+        report["check"] = found
+        classes = found.get("classes") if isinstance(found.get("classes"), dict) else {}
+        if isinstance(classes.get("ok"), int):
+            report["bytes_verified"] = classes["ok"]
+    if code in (124, 137, -9) and elapsed >= timeout - 1:
+        report["exit_status"] = None
+        report["reason"] = "timed out after %d seconds" % timeout
+    elif isinstance(found, dict) and (found.get("result"), code) in (("PASS", 0), ("FAIL", 1), ("FAIL", 255)):
+        report["result"] = found["result"]
+    elif code < 0:
+        report["reason"] = "killed by signal %s" % signal.Signals(-code).name
+    else:
+        report["reason"] = messages.strip() or "the checker exited with status %d without a report" % code
 
 
 def tool_version(binary):
@@ -346,11 +378,11 @@ def tool_version(binary):
     return lines[0].strip() if answer.returncode == 0 and len(lines) == 1 else ""
 
 
-def start_watch(entry, pid, path):
+def start_watch(entry, pid, path, sample_it=True):
     """Samples the run of process pid on path in a thread of its own; the
     entry's "watched" event is set once pid has exited (still unreaped)."""
     entry["watched"] = threading.Event()
-    if fill_verify_sampling is None:
+    if fill_verify_sampling is None or not sample_it:
         entry["sampling"] = None
         entry["watched"].set()
         return
@@ -397,12 +429,16 @@ def supervise(run_dir, config, answers, locks):
         os.ftruncate(locks[index], 0)
         os.pwrite(locks[index], json.dumps(holder_data).encode() + b"\n", 0)
         start = time.time()
+        checking = target.get("mode") == "check"
+        command = [config["checker"], target["path"], str(target["megabytes"]), "--json"] if checking \
+            else [config["binary"], target["path"], str(target["megabytes"])]
         try:
-            with open(os.path.join(run_dir, "%d.out" % index), "wb") as out:
+            with open(os.path.join(run_dir, "%d.out" % index), "wb") as out, \
+                    open(os.path.join(run_dir, "%d.err" % index), "wb") as err:
+                # The checker's report alone on its standard output.
                 tool = subprocess.Popen(
-                    ["timeout", "-k", "10", str(timeout), config["binary"], target["path"],
-                     str(target["megabytes"])],
-                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                    ["timeout", "-k", "10", str(timeout)] + command,
+                    stdin=subprocess.DEVNULL, stdout=out, stderr=err if checking else subprocess.STDOUT,
                     start_new_session=True, pass_fds=(locks[index],))
         except (OSError, UnicodeError) as error:
             report["reason"] = "could not start the tool: %s" % (getattr(error, "strerror", None) or error)
@@ -415,7 +451,7 @@ def supervise(run_dir, config, answers, locks):
         entry.update({"ended": False, "pid": tool.pid, "start": start, "phase_started": start,
                       "total": target["megabytes"] * MIB if target["megabytes"] else free})
         running[tool.pid] = index
-        start_watch(entry, tool.pid, target["path"])
+        start_watch(entry, tool.pid, target["path"], sample_it=not checking)
     state = {"runner_pid": os.getpid(), "runner_start": process_start(os.getpid()),
              "ended": False, "entries": entries}
     write_json(state_path, state)
@@ -439,9 +475,14 @@ def supervise(run_dir, config, answers, locks):
             output = read_output(run_dir, index, raw=True)
             report.update({"finished": utc(now), "seconds": round(now - entry["start"], 3),
                            "output": output.decode("utf-8", "replace")})
-            verdict(report, status, timeout, now - entry["start"])
-            report.update(figures(entry, report["result"], output))
-            if report["result"] == "PASS" and entry["megabytes"] == 0 and not config["keep_files"]:
+            if report["mode"] == "check":
+                check_verdict(report, status, timeout, now - entry["start"], output,
+                              read_output(run_dir, index, name="err"))
+            else:
+                verdict(report, status, timeout, now - entry["start"])
+                report.update(figures(entry, report["result"], output))
+            if report["result"] == "PASS" and entry["megabytes"] == 0 and report["mode"] == "write" \
+                    and not config["keep_files"]:
                 try:
                     if stat.S_ISREG(os.lstat(entry["path"]).st_mode):
                         os.unlink(entry["path"])
