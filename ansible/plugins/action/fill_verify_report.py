@@ -5,8 +5,9 @@
 # REPORT_DIR/junit.xml at them. Both files are tried even when one fails; a
 # failure to write fails the task after the verdicts are on screen.
 # Beside them: results.json (the result objects as they came) and
-# report.html, which files/fill_verify_report.py writes from it with the
-# controller's Python (the `python` argument), linked as the others are.
+# report.html, which the role's files/fill_verify_report.py (the `script`
+# argument) writes from it with the controller's Python (the `python`
+# argument), linked as the others are.
 #
 # A key of the result objects becomes a CSV column by its name in COLUMNS;
 # new columns go after the existing ones.
@@ -26,7 +27,6 @@ display = Display()
 COLUMNS = ["host", "path", "megabytes", "result", "exit_status", "started", "finished", "seconds",
            "bytes_written", "bytes_verified", "write_mib_s", "read_mib_s", "reason", "tool_version",
            "mode", "capacity", "classes"]
-REPORT_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "files", "fill_verify_report.py")
 # Characters XML 1.0 cannot hold, lone surrogates among them.
 NOT_XML = re.compile("[^\t\n\r\u0020-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
 
@@ -109,15 +109,15 @@ def write_results(path, rows):
                 json.dump(row["check"], out, indent=2)
 
 
-def html_writer(python):
+def html_writer(python, script):
     """Writes report.html from the results.json beside it."""
     def write_html(path, rows):  # pylint: disable=unused-argument
         results = os.path.join(os.path.dirname(path), "results.json")
-        answer = subprocess.run([python, REPORT_SCRIPT, "html", results, path], capture_output=True,
+        answer = subprocess.run([python, script, "html", results, path], capture_output=True,
                                 check=False, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
         if answer.returncode != 0:
             raise OSError("%s exited with status %d: %s" % (
-                os.path.basename(REPORT_SCRIPT), answer.returncode,
+                os.path.basename(script), answer.returncode,
                 answer.stderr.decode("utf-8", "replace").strip()[-2000:]))
     return write_html
 
@@ -170,7 +170,7 @@ class ActionModule(ActionBase):
             return result
         python = self._task.args.get("python") or "python3"
         for name, writer in (("summary.csv", write_csv), ("junit.xml", write_junit),
-                             ("results.json", write_results), ("report.html", html_writer(python))):
+                             ("results.json", write_results), ("report.html", html_writer(python, self._task.args["script"]))):
             try:
                 writer(os.path.join(report_dir, folder, name), rows)
                 link(report_dir, name, os.path.join(folder, name))
