@@ -649,8 +649,8 @@ EOF
 sed 's/^/  /' "$scratch/prom.log"
 report_page="$scratch/report/$first_run/report.html"
 check "report.html and results.json are in the run's folder, linked as the others" \
-	[ "$(readlink "$scratch/report/report.html")" = "$first_run/report.html" ] -a -s "$report_page" -a \
-	"$(readlink "$scratch/report/results.json")" = "$first_run/results.json"
+	[ "$(readlink "$scratch/report/report.html")" = "$first_run/report.html" -a -s "$report_page" -a \
+	"$(readlink "$scratch/report/results.json")" = "$first_run/results.json" ]
 profile=$(mktemp -d "$scratch/profile.XXXXXX")
 timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run \
 	--disable-background-networking --disable-component-update --disable-sync \
