@@ -40,6 +40,9 @@ packages=(
 	# The fleet test: the playbook and its linter, and sshd on loopback
 	# addresses with the ssh client Ansible connects with.
 	ansible ansible-lint openssh-server openssh-client
+	# The fleet report: its plots (Debian's Python, the one Ansible runs on),
+	# and the browser the page is checked in.
+	python3-matplotlib chromium
 )
 install_missing "${packages[@]}"
 

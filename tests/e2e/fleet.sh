@@ -11,17 +11,27 @@
 # third stops, a report folder on a full file system, the role in a user's
 # play from the collection built and installed with ansible-galaxy, and
 # --check. The role and playbook are checked with ansible-lint (production
-# profile, offline) and ansible-playbook --syntax-check first.
+# profile, offline) and ansible-playbook --syntax-check first. The first
+# play's figures (bytes written and verified, speeds, the tool's version)
+# are checked against what the targets hold and can do, a loop device under
+# a block I/O limit among them, and its report.html in headless Chromium.
 . "$(dirname "$0")/lib.sh"
 # Ansible refuses to start unless the locale's encoding is UTF-8; C.UTF-8
 # keeps the untranslated messages of the C locale that lib.sh sets.
 export LC_ALL=C.UTF-8
 
 require_root "sshd logins as root, loop devices, tmpfs and FUSE mounts"
-for command in ansible-playbook ansible-lint ansible-galaxy ssh ssh-keygen python3 losetup; do
+for command in ansible-playbook ansible-lint ansible-galaxy ssh ssh-keygen python3 losetup chromium; do
 	require_command "$command" "the fleet test"
 done
 [ -x /usr/sbin/sshd ] || skip "needs /usr/sbin/sshd (package openssh-server)"
+# The controller's Python, the one ansible-playbook runs on, draws the plots.
+controller_python=$(sed -n '1s/^#! *//p' "$(command -v ansible-playbook)")
+"$controller_python" -c 'import matplotlib' 2>/dev/null ||
+	skip "needs matplotlib for $controller_python (package python3-matplotlib)"
+BLKIO=/sys/fs/cgroup/blkio
+[ -w "$BLKIO/cgroup.procs" ] || skip "needs the cgroup v1 block I/O controller at $BLKIO"
+[ -n "${FILL_VERIFY_CHECK:-}" ] || skip "fill_verify_check was not built (needs nlohmann-json3-dev)"
 : "${SOURCE_DIR:?SOURCE_DIR must name the source tree}"
 ansible_dir="$SOURCE_DIR/ansible"
 
@@ -50,6 +60,46 @@ head -c $((8 * MIB)) /dev/urandom >"$scratch/disk.img"
 attach_loop "$scratch/disk.img"
 ln -s "$LOOP" "$scratch/disk"
 disk_sum=$(sha256sum <"$scratch/disk.img")
+# A drive of 16 MiB/s: a loop device over an image in memory, reads and
+# writes limited by a block I/O cgroup that rho's sshd, and so its runs,
+# live in. And a fill-mode target whose file stays after its PASS.
+LIMIT=16
+mount_tmpfs "$scratch/images" 80m
+new_image "$scratch/images/slow.img" 64 || exit 1
+slow=$(losetup --find --show --direct-io=on "$scratch/images/slow.img") || skip "no free loop device"
+loops+=("$slow")
+slow_group=$(mktemp -d "$BLKIO/fleet.XXXXXX") || exit 1
+remove_group()
+{
+	local tries
+	for ((tries = 0; tries < 50; tries++)); do
+		rmdir "$slow_group" 2>/dev/null && return 0
+		sleep 0.1
+	done
+	echo "  could not remove $slow_group"
+}
+at_exit+=(remove_group)
+slow_device=$(lsblk -dno MAJ:MIN "$slow" | tr -d ' ')
+echo "$slow_device $((LIMIT * MIB))" >"$slow_group/blkio.throttle.write_bps_device"
+echo "$slow_device $((LIMIT * MIB))" >"$slow_group/blkio.throttle.read_bps_device"
+mount_tmpfs "$scratch/kept" 24m
+kept_file="$scratch/kept/fv.bin"
+# For check mode: a file the tool wrote, and one on storage that keeps 6 MiB
+# of the 16 written (the later writes wrap over the first).
+written_file="$scratch/ext4/written.bin"
+"$FILL_VERIFY" "$written_file" 8 >/dev/null
+mount_fault_fs "$scratch/wrap" serve_direct wrap=$((6 * MIB))
+wrap_file="$scratch/wrap/fv.bin"
+"$FILL_VERIFY" "$wrap_file" 16 >/dev/null
+# checked FILE MEGABYTES: the checker's exit status and its report, as the
+# table holds them (the test's own run of it: it only reads).
+checked()
+{
+	local report status
+	report=$("$FILL_VERIFY_CHECK" "$1" "$2" --json 2>&1)
+	status=$?
+	printf '%s|%s' "$status" "$(printf '%s\n' "$report" | sed -z 's/\n/\\n/g')"
+}
 
 echo "== the release folders"
 arch=$(uname -m)
@@ -58,7 +108,8 @@ make_release()
 {
 	mkdir -p "$1"
 	cp "$FILL_VERIFY" "$1/$binary"
-	(cd "$1" && sha256sum "$binary" >SHA256SUMS)
+	cp "$FILL_VERIFY_CHECK" "$1/fill_verify_check-$arch"
+	(cd "$1" && sha256sum "$binary" "fill_verify_check-$arch" >SHA256SUMS)
 }
 make_release "$scratch/dist"
 # One changed byte in the binary, its SHA256SUMS left as it was.
@@ -103,11 +154,13 @@ stray_pids=()
 before_cleanup+=(fleet_cleanup)
 # sshd wants its privilege separation folder.
 mkdir -p /run/sshd
+# start_sshd NAME ADDRESS [PORT [COMMAND PREFIX...]]
 start_sshd()
 {
-	local name=$1 listen=$2 tries
+	local name=$1 listen=$2 at=${3:-$port} tries
+	shift $(($# < 3 ? $# : 3))
 	cat >"$ssh_dir/$name.conf" <<-EOF
-		ListenAddress $listen:$port
+		ListenAddress $listen:$at
 		HostKey $ssh_dir/host_key
 		PidFile $ssh_dir/$name.pid
 		AuthorizedKeysFile $ssh_dir/authorized_keys
@@ -119,9 +172,9 @@ start_sshd()
 		StrictModes no
 		Subsystem sftp internal-sftp
 	EOF
-	/usr/sbin/sshd -f "$ssh_dir/$name.conf" -E "$ssh_dir/$name.log" || {
+	"$@" /usr/sbin/sshd -f "$ssh_dir/$name.conf" -E "$ssh_dir/$name.log" || {
 		cat "$ssh_dir/$name.log"
-		skip "sshd cannot listen on $listen:$port"
+		skip "sshd cannot listen on $listen:$at"
 	}
 	for ((tries = 0; tries < 50; tries++)); do
 		[ -s "$ssh_dir/$name.pid" ] && break
@@ -132,6 +185,8 @@ start_sshd()
 start_sshd one "${address[0]}"
 start_sshd two "${address[1]}"
 start_sshd three "${address[3]}"
+# rho's sshd in the limited cgroup: its sessions and their runs are too.
+start_sshd slow "${address[0]}" $((port + 1)) sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$slow_group"
 if (exec 3<>"/dev/tcp/${address[2]}/$port") 2>/dev/null; then
 	skip "something listens on ${address[2]}:$port, which must stay silent"
 fi
@@ -152,6 +207,10 @@ echo "== inventory"
 #           directory, an empty path
 #   t_fill  fill mode on the file system of the work folder
 #   t_xml   names XML cannot hold
+#   rho     a drive of 16 MiB/s, a fill-mode file that stays; its
+#           fill_verify.prom
+#   sigma   check mode: a file the tool wrote, storage that wraps, and a
+#           target of its own in write mode
 ext4_file="$scratch/ext4/fv.bin"
 tmpfs_file="$scratch/tmpfs/alpha.bin"
 fill_file="$scratch/small/fv.bin"
@@ -196,6 +255,11 @@ table=(
 	"t_xml|$t/line\\nend.bin|1|PASS|0|$(bounded_head 1)$PASS"
 	"t_xml|$t/ctl\\u0001\\u001b.bin|1|PASS|0|$(bounded_head 1)$PASS"
 	"t_xml|$t/nc\\ufffe\\uffff.bin|1|PASS|0|$(bounded_head 1)$PASS"
+	"rho|$slow|40|PASS|0|$(bounded_head 40)$PASS"
+	"rho|$kept_file|0|PASS|0|${FILL_HEAD}File system full\\n$PASS"
+	"sigma|$written_file|8|PASS|$(checked "$written_file" 8)"
+	"sigma|$wrap_file|16|FAIL|$(checked "$wrap_file" 16)"
+	"sigma|$t/sigma.bin|1|PASS|0|$(bounded_head 1)$PASS"
 )
 printf '%s\n' "${table[@]}" >"$scratch/table"
 inventory="$scratch/inventory"
@@ -212,6 +276,9 @@ declare -A host_settings=(
 	[t_typo]="{\"fill_verify_target\": [{\"path\": \"$t/typo.bin\", \"megabytes\": 1}]}"
 	[t_shape]="{\"fill_verify_targets\": [{\"path\": \"$t/shape.bin\"}, \"text\"]}"
 	[t_fill]="{\"fill_verify_work_dir\": \"$scratch/tmpfs_w/work\"}"
+	[rho]="{\"ansible_port\": $((port + 1)), \"fill_verify_allow_block_devices\": true, \"fill_verify_keep_files\": true, \"fill_verify_prometheus_dir\": \"$scratch/prom\"}"
+	[sigma]="{\"fill_verify_mode\": \"check\", \"fill_verify_targets\": [{\"path\": \"$written_file\", \"megabytes\": 8},
+		{\"path\": \"$wrap_file\", \"megabytes\": 16}, {\"path\": \"$t/sigma.bin\", \"megabytes\": 1, \"mode\": \"write\"}]}"
 	[kappa]="{\"fill_verify_targets\": [{\"path\": \"$scratch/null\", \"megabytes\": 2000000000}], \"fill_verify_poll_retries\": 60, \"fill_verify_timeout\": 60}"
 	[lambda]='{"fill_verify_targets": [{"path": "/dev/null", "megabytes": 2000000000}], "fill_verify_timeout": 60}'
 	[mu]='{"fill_verify_targets": [{"path": "/dev/zero", "megabytes": 2000000000}], "fill_verify_timeout": 300}'
@@ -435,6 +502,228 @@ check "summary.csv and junit.xml link to a folder of the run's own" \
 	bash -c '[[ $(readlink "$1/summary.csv") =~ ^[0-9]{8}T[0-9]{6}Z(\.[0-9]+)?/summary.csv$ ]] &&
 		[ "$(dirname "$(readlink "$1/summary.csv")")" = "$(dirname "$(readlink "$1/junit.xml")")" ]' - "$scratch/report"
 first_run=$(dirname "$(readlink "$scratch/report/summary.csv")")
+
+echo "== the first play's figures, and its report.html in Chromium"
+# The version the release binary gives as its sole argument's answer, or ""
+# from a binary that does not know --version.
+tool_version=$("$FILL_VERIFY" --version 2>/dev/null)
+[ $? = 0 ] && [ "$(wc -l <<<"$tool_version")" = 1 ] || tool_version=
+check "summary.csv: bytes written and verified, speeds and the tool's version as the targets hold and can do" \
+	logged "$scratch/figures.log" python3 - "$scratch/report/summary.csv" "$slow" "$LIMIT" "$kept_file" \
+	"$(stat -c %s "$kept_file" 2>/dev/null)" "$fault_file" "$tool_version" <<'EOF'
+import csv, sys
+csv_file, slow, limit, kept, kept_size, fault, version = sys.argv[1:]
+MIB = 1048576
+with open(csv_file, newline="", encoding="utf-8") as source:
+    header = next(csv.reader(source))
+    source.seek(0)
+    rows = list(csv.DictReader(source))
+problems = []
+new = ["bytes_written", "bytes_verified", "write_mib_s", "read_mib_s", "reason", "tool_version",
+       "mode", "capacity", "classes"]
+if header[8:] != new:
+    problems.append("columns after the first eight: %r" % header[8:])
+for row in rows:
+    name = "%s %r %s" % (row["host"], row["path"], row["result"])
+    print("%s: written %s verified %s write %s read %s version %r" % (
+        name, row["bytes_written"], row["bytes_verified"], row["write_mib_s"], row["read_mib_s"], row["tool_version"]))
+    if row["result"] == "PASS" and row["megabytes"] != "0" and row["mode"] == "write":
+        size = str(int(row["megabytes"]) * MIB)
+        if (row["bytes_written"], row["bytes_verified"]) != (size, size):
+            problems.append("%s: written %s, verified %s, not %s" % (name, row["bytes_written"], row["bytes_verified"], size))
+    if row["result"] in ("PASS", "FAIL"):
+        if row["tool_version"] != version:
+            problems.append("%s: tool_version %r, not %r" % (name, row["tool_version"], version))
+        if row["reason"]:
+            problems.append("%s: a reason %r" % (name, row["reason"]))
+        for speed in ("write_mib_s", "read_mib_s"):
+            if row[speed] and not float(row[speed]) > 0:
+                problems.append("%s: %s %s" % (name, speed, row[speed]))
+    elif not row["reason"]:
+        problems.append("%s: no reason" % name)
+    if row["result"] == "ERROR" and not row["exit_status"] and not row["started"] and \
+            (row["bytes_written"] or row["bytes_verified"]):
+        problems.append("%s: bytes of a run that never started" % name)
+by_path = {row["path"]: row for row in rows}
+row = by_path[kept]
+if not (kept_size and row["bytes_written"] == row["bytes_verified"] == kept_size):
+    problems.append("fill mode: written %s, verified %s, not the file's size %s" % (
+        row["bytes_written"], row["bytes_verified"], kept_size))
+row = by_path[fault]
+# The third chunk read back changed: the two before it verified.
+if (row["bytes_written"], row["bytes_verified"]) != (str(12 * MIB), str(8 * MIB)):
+    problems.append("the changed read-back: written %s, verified %s, not 12 and 8 MiB" % (
+        row["bytes_written"], row["bytes_verified"]))
+row = by_path[slow]
+for speed in ("write_mib_s", "read_mib_s"):
+    if not row[speed] or abs(float(row[speed]) - float(limit)) > 0.2 * float(limit):
+        problems.append("the limited drive's %s %r is not within 20%% of %s" % (speed, row[speed], limit))
+for problem in problems:
+    print(problem)
+sys.exit(1 if problems else 0)
+EOF
+sed 's/^/  /' "$scratch/figures.log"
+check "check mode: the checker's classes and capacity in summary.csv, its report in the run's folder" \
+	logged "$scratch/check_mode.log" python3 - "$scratch/report/summary.csv" "$scratch/report/$first_run" \
+	"$written_file" "$wrap_file" "$t/sigma.bin" <<'EOF'
+import csv, json, sys
+csv_file, folder, written, wrap, own = sys.argv[1:]
+MIB = 1048576
+rows = {r["path"]: r for r in csv.DictReader(open(csv_file, newline="", encoding="utf-8")) if r["host"] == "sigma"}
+problems = []
+def expect(what, actual, wanted):
+    print("%s: %r" % (what, actual))
+    if actual != wanted:
+        problems.append("%s: %r, expected %r" % (what, actual, wanted))
+expect("the written file's row", [rows[written][k] for k in ("mode", "result", "capacity", "classes", "bytes_verified")],
+       ["check", "PASS", "", "ok %d" % (8 * MIB), str(8 * MIB)])
+# 16 MiB written over storage that keeps 6 MiB: the checker finds the
+# capacity, and not every byte where it belongs.
+expect("the wrapping storage's row", [rows[wrap][k] for k in ("mode", "result", "capacity")],
+       ["check", "FAIL", str(6 * MIB)])
+words = rows[wrap]["classes"].split()
+classes = dict(zip(words[::2], map(int, words[1::2])))
+expect("the wrapping storage's classes add up to 16 MiB, not all ok",
+       (sum(classes.values()), classes.get("ok", 0) < 16 * MIB), (16 * MIB, True))
+expect("sigma's own write target", [rows[own][k] for k in ("mode", "result", "bytes_verified")],
+       ["write", "PASS", str(MIB)])
+for number, path in ((1, written), (2, wrap)):
+    report = json.load(open("%s/check/sigma.%d.json" % (folder, number), encoding="utf-8"))
+    expect("check/sigma.%d.json names its file and result" % number, (report["path"], report["result"]),
+           (path, rows[path]["result"]))
+print("\n".join(problems))
+sys.exit(1 if problems else 0)
+EOF
+sed 's/^/  /' "$scratch/check_mode.log"
+check "rho's fill_verify.prom parses and says what summary.csv says of rho's targets" \
+	logged "$scratch/prom.log" python3 - "$scratch/prom/fill_verify.prom" "$scratch/report/summary.csv" <<'EOF'
+import csv, os, re, stat, sys
+prom, csv_file = sys.argv[1:]
+samples, typed = {}, set()
+text = open(prom, "rb").read().decode("utf-8")
+for line in text.split("\n")[:-1]:
+    if line.startswith("# HELP "):
+        continue
+    match = re.fullmatch(r"# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (gauge|counter|untyped)", line)
+    if match:
+        typed.add(match.group(1))
+        continue
+    match = re.fullmatch(r"([a-zA-Z_:][a-zA-Z0-9_:]*)\{(.*)\} (\S+)", line)
+    if not match or match.group(1) not in typed:
+        raise SystemExit("bad line %r" % line)
+    labels, rest = [], match.group(2)
+    while rest:
+        label = re.match(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\\n]|\\[\\"n])*)"(,|$)', rest)
+        if not label:
+            raise SystemExit("bad labels in %r" % line)
+        labels.append((label.group(1), re.sub(r"\\(.)", lambda m: {"n": "\n"}.get(m.group(1), m.group(1)), label.group(2))))
+        rest = rest[label.end():]
+    samples[(match.group(1), tuple(sorted(labels)))] = float(match.group(3))
+rows = [r for r in csv.DictReader(open(csv_file, newline="", encoding="utf-8")) if r["host"] == "rho"]
+problems = []
+targets = {dict(key[1])["target"] for key in samples}
+if targets != {r["path"] for r in rows}:
+    problems.append("targets %r, not rho's %r" % (targets, [r["path"] for r in rows]))
+for row in rows:
+    key = (("mode", "write"), ("target", row["path"]))
+    for verdict in ("PASS", "FAIL", "ERROR"):
+        value = samples.get(("fill_verify_result", tuple(sorted(key + (("result", verdict),)))))
+        if value != (1.0 if row["result"] == verdict else 0.0):
+            problems.append("%s result %s: %r" % (row["path"], verdict, value))
+    for name, field, scale in (("fill_verify_bytes_verified", "bytes_verified", 1),
+                               ("fill_verify_bytes_written", "bytes_written", 1),
+                               ("fill_verify_write_bytes_per_second", "write_mib_s", 1048576),
+                               ("fill_verify_read_bytes_per_second", "read_mib_s", 1048576)):
+        wanted = float(row[field]) * scale if row[field] else None
+        got = samples.get((name, key))
+        print("%s %s: %r" % (row["path"], name, got))
+        if got != wanted:
+            problems.append("%s %s: %r, expected %r" % (row["path"], name, got, wanted))
+    if ("fill_verify_last_run_timestamp_seconds", key) not in samples:
+        problems.append("%s has no timestamp" % row["path"])
+if stat.S_IMODE(os.stat(prom).st_mode) != 0o644 or os.listdir(os.path.dirname(prom)) != ["fill_verify.prom"]:
+    problems.append("mode %o, folder %r" % (os.stat(prom).st_mode, os.listdir(os.path.dirname(prom))))
+print("\n".join(problems))
+sys.exit(1 if problems else 0)
+EOF
+sed 's/^/  /' "$scratch/prom.log"
+report_page="$scratch/report/$first_run/report.html"
+check "report.html and results.json are in the run's folder, linked as the others" \
+	[ "$(readlink "$scratch/report/report.html")" = "$first_run/report.html" -a -s "$report_page" -a \
+	"$(readlink "$scratch/report/results.json")" = "$first_run/results.json" ]
+profile=$(mktemp -d "$scratch/profile.XXXXXX")
+timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run \
+	--disable-background-networking --disable-component-update --disable-sync \
+	--user-data-dir="$profile" --enable-logging=stderr --v=0 --dump-dom \
+	"file://$report_page" >"$scratch/dom.html" 2>"$scratch/chromium.log"
+check "Chromium loaded report.html and logged no console message" \
+	bash -c '[ -s "$1" ] && ! grep -q ":CONSOLE" "$2"' - "$scratch/dom.html" "$scratch/chromium.log" ||
+	grep ':CONSOLE' "$scratch/chromium.log" | sed 's/^/  /'
+check "the page has a row per target, the verdict counts, drawn plots of the limited drive and every sampled run" \
+	logged "$scratch/dom.log" "$controller_python" - "$scratch/dom.html" "$scratch/report/$first_run/results.json" \
+	"$scratch/report/summary.csv" "$slow" "$SOURCE_DIR/ansible/roles/fill_verify/files" <<'EOF'
+import csv, json, sys
+from html.parser import HTMLParser
+dom, results, csv_file, slow, files = sys.argv[1:]
+sys.dont_write_bytecode = True
+sys.path.insert(0, files)
+import fill_verify_report
+
+class Tree(HTMLParser):
+    """Elements as [tag, attributes, text inside], in order."""
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.elements, self.open = [], []
+    def handle_starttag(self, tag, attrs):
+        element = [tag, dict(attrs), ""]
+        self.elements.append(element)
+        if tag not in ("meta", "br", "img", "input", "link", "path", "use", "rect", "stop"):
+            self.open.append(element)
+    def handle_endtag(self, tag):
+        while self.open:
+            if self.open.pop()[0] == tag:
+                break
+    def handle_data(self, data):
+        for element in self.open:
+            element[2] += data
+
+tree = Tree()
+tree.feed(open(dom, encoding="utf-8").read())
+rows = json.load(open(results, encoding="utf-8"))
+listed = list(csv.DictReader(open(csv_file, newline="", encoding="utf-8")))
+problems = []
+def expect(what, actual, wanted):
+    if actual != wanted:
+        problems.append("%s: %r, expected %r" % (what, actual, wanted))
+expect("results.json against summary.csv", [(r["host"], r["path"], r["result"]) for r in rows],
+       [(r["host"], r["path"], r["result"]) for r in listed])
+by_id = {e[1].get("id"): e for e in tree.elements if e[1].get("id")}
+body = [e for e in tree.elements if e[0] == "body"][0]
+expect("the page's script ran", body[1].get("data-ready"), "yes")
+expect("script errors", by_id["script-errors"][2], "")
+table_rows = [e for e in tree.elements if e[0] == "tr" and "target" in e[1].get("class", "")]
+expect("rows", [e[1]["id"] for e in table_rows], ["row-%d" % i for i in range(len(listed))])
+expect("rows' verdicts", [e[1]["data-result"] for e in table_rows], [r["result"] for r in listed])
+for verdict in ("PASS", "FAIL", "ERROR"):
+    expect("count of " + verdict, by_id["count-" + verdict][1].get("data-count"),
+           str(sum(r["result"] == verdict for r in listed)))
+plotted = 0
+for index, row in enumerate(rows):
+    start = tree.elements.index(by_id["target-%d" % index])
+    end = next((i for i in range(start + 1, len(tree.elements)) if tree.elements[i][0] == "section"),
+               len(tree.elements))
+    drawn = [e for e in tree.elements[start:end] if e[0] == "path" and e[1].get("d", "").strip()]
+    sampled = any(len({x[0] for x in fill_verify_report.phase_speeds(row.get("samples"), p)}) >= 2
+                  for p in ("writing", "reading back"))
+    expect("%s %r has a drawn plot" % (row["host"], row["path"]), bool(drawn), sampled)
+    plotted += bool(drawn)
+    if row["path"] == slow and not drawn:
+        problems.append("no plot of the limited drive")
+print("%d targets, %d plotted" % (len(rows), plotted))
+print("\n".join(problems))
+sys.exit(1 if problems else 0)
+EOF
+sed 's/^/  /' "$scratch/dom.log"
 
 # state_of HOST: the host's run state file, once its runner has started.
 state_of()

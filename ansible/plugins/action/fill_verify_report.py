@@ -4,13 +4,19 @@
 # own, REPORT_DIR/YYYYMMDDTHHMMSSZ/, and points REPORT_DIR/summary.csv and
 # REPORT_DIR/junit.xml at them. Both files are tried even when one fails; a
 # failure to write fails the task after the verdicts are on screen.
+# Beside them: results.json (the result objects as they came) and
+# report.html, which the role's files/fill_verify_report.py (the `script`
+# argument) writes from it with the controller's Python (the `python`
+# argument), linked as the others are.
 #
 # A key of the result objects becomes a CSV column by its name in COLUMNS;
 # new columns go after the existing ones.
 import csv
 import datetime
+import json
 import os
 import re
+import subprocess
 import xml.etree.ElementTree as ET
 
 from ansible.plugins.action import ActionBase
@@ -18,7 +24,9 @@ from ansible.utils.display import Display
 
 display = Display()
 
-COLUMNS = ["host", "path", "megabytes", "result", "exit_status", "started", "finished", "seconds"]
+COLUMNS = ["host", "path", "megabytes", "result", "exit_status", "started", "finished", "seconds",
+           "bytes_written", "bytes_verified", "write_mib_s", "read_mib_s", "reason", "tool_version",
+           "mode", "capacity", "classes"]
 # Characters XML 1.0 cannot hold, lone surrogates among them.
 NOT_XML = re.compile("[^\t\n\r\u0020-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
 
@@ -32,11 +40,21 @@ def field(value):
     return "" if value is None else str(value)
 
 
+def derived(row):
+    """The row with the columns taken from the checker's report: capacity
+    and the classes that hold bytes, as "ok 8388608 blank 4096"."""
+    report = row.get("check") if isinstance(row.get("check"), dict) else {}
+    classes = report.get("classes") if isinstance(report.get("classes"), dict) else {}
+    return dict(row, capacity=report.get("capacity"),
+                classes=" ".join("%s %s" % (name, count) for name, count in classes.items() if count) or None)
+
+
 def write_csv(path, rows):
     with open(path, "w", encoding="utf-8", errors="backslashreplace", newline="") as out:
         writer = csv.writer(out, lineterminator="\n")
         writer.writerow(COLUMNS)
         for row in rows:
+            row = derived(row)
             writer.writerow([field(row.get(name)) for name in COLUMNS])
 
 
@@ -73,6 +91,35 @@ def write_junit(path, rows):
             if output:
                 ET.SubElement(case, "system-out").text = xml_text(output)
     ET.ElementTree(root).write(path, encoding="UTF-8", xml_declaration=True)
+
+
+def write_results(path, rows):
+    """results.json, and the checker's report of each target in check mode
+    as check/HOST.N.json (N counts the host's targets from 1)."""
+    with open(path, "w", encoding="utf-8") as out:
+        json.dump(rows, out)
+    counts = {}
+    for row in rows:
+        counts[row.get("host")] = number = counts.get(row.get("host"), 0) + 1
+        if isinstance(row.get("check"), dict):
+            folder = os.path.join(os.path.dirname(path), "check")
+            os.makedirs(folder, mode=0o755, exist_ok=True)
+            name = "%s.%d.json" % (re.sub(r"[^A-Za-z0-9_.-]", "_", str(row.get("host"))).lstrip("."), number)
+            with open(os.path.join(folder, name), "w", encoding="utf-8") as out:
+                json.dump(row["check"], out, indent=2)
+
+
+def html_writer(python, script):
+    """Writes report.html from the results.json beside it."""
+    def write_html(path, rows):  # pylint: disable=unused-argument
+        results = os.path.join(os.path.dirname(path), "results.json")
+        answer = subprocess.run([python, script, "html", results, path], capture_output=True,
+                                check=False, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+        if answer.returncode != 0:
+            raise OSError("%s exited with status %d: %s" % (
+                os.path.basename(script), answer.returncode,
+                answer.stderr.decode("utf-8", "replace").strip()[-2000:]))
+    return write_html
 
 
 def run_folder(report_dir):
@@ -121,7 +168,9 @@ class ActionModule(ActionBase):
         except OSError as error:
             result.update({"failed": True, "msg": "cannot write the report in %s: %s" % (report_dir, error)})
             return result
-        for name, writer in (("summary.csv", write_csv), ("junit.xml", write_junit)):
+        python = self._task.args.get("python") or "python3"
+        for name, writer in (("summary.csv", write_csv), ("junit.xml", write_junit),
+                             ("results.json", write_results), ("report.html", html_writer(python, self._task.args["script"]))):
             try:
                 writer(os.path.join(report_dir, folder, name), rows)
                 link(report_dir, name, os.path.join(folder, name))

@@ -1,9 +1,10 @@
 # Reads the role's variables for one host once, on the controller, and turns
 # them into their types: "false", "no" and "0" as text are false, "3600" is
 # 3600. Returns settings (each boolean and number by its name without the
-# prefix), host_error (why nothing may run on the host, or ""), rows (the
-# host's targets as {path, megabytes}) and refused (per row, why it may not
-# run, or ""). Never fails the host: every problem becomes an ERROR row.
+# prefix, and mode and prometheus_dir), host_error (why nothing may run on
+# the host, or ""), rows (the host's targets as {path, megabytes, mode}) and
+# refused (per row, why it may not run, or ""). Never fails the host: every
+# problem becomes an ERROR row.
 import re
 
 from ansible.module_utils.parsing.convert_bool import BOOLEANS_FALSE, BOOLEANS_TRUE
@@ -15,7 +16,11 @@ BOOLEANS = ("fill_verify_allow_block_devices", "fill_verify_allow_system_fill",
 POSITIVE = ("fill_verify_timeout", "fill_verify_poll_interval", "fill_verify_poll_retries")
 KNOWN = set(BOOLEANS + POSITIVE) | {
     "fill_verify_targets", "fill_verify_release_dir", "fill_verify_report_dir",
-    "fill_verify_work_dir", "fill_verify_polls_per_round", "fill_verify_results"}
+    "fill_verify_work_dir", "fill_verify_polls_per_round", "fill_verify_results",
+    "fill_verify_mode", "fill_verify_prometheus_dir"}
+# What a run does to a target: write and read back, or only check what an
+# earlier write left (fill_verify_check).
+MODES = ("write", "check")
 DIGITS = re.compile(r"[0-9]+\Z")
 
 
@@ -44,9 +49,18 @@ def to_count(name, value, least):
     return number, None
 
 
-def target_problem(index, target):
-    """Returns (path, megabytes, why the target may not run or "")."""
+def target_problem(index, target, mode):
+    """Returns (path, megabytes, mode, why the target may not run or "")."""
     path, megabytes = target["path"], target["megabytes"]
+    mode = target.get("mode", mode)
+    if mode not in MODES:
+        return str(path), megabytes, str(mode), "refused: %s: mode must be one of %s, not %r" % (
+            path, ", ".join(MODES), mode)
+    path, megabytes, why = target_shape(index, path, megabytes)
+    return path, megabytes, mode, why
+
+
+def target_shape(index, path, megabytes):
     if not isinstance(path, str) or not path:
         return "" if path is None else str(path), megabytes, \
             "refused: target %d has an empty path or one that is not text" % (index + 1)
@@ -79,6 +93,13 @@ class ActionModule(ActionBase):
             settings[name[len("fill_verify_"):]], why = to_count(name, value(name), 1)
             if why:
                 problems.append(why)
+        settings["mode"] = value("fill_verify_mode", "write")
+        if settings["mode"] not in MODES:
+            problems.append("fill_verify_mode must be one of %s, not %r" % (", ".join(MODES), settings["mode"]))
+        prometheus_dir = value("fill_verify_prometheus_dir", "")
+        settings["prometheus_dir"] = prometheus_dir or ""
+        if prometheus_dir and not (isinstance(prometheus_dir, str) and prometheus_dir.startswith("/")):
+            problems.append("fill_verify_prometheus_dir must be a full path, not %r" % (prometheus_dir,))
         unknown = sorted(name for name in task_vars
                          if name.startswith("fill_verify_") and not name.startswith("fill_verify__")
                          and name not in KNOWN)
@@ -96,7 +117,7 @@ class ActionModule(ActionBase):
             shape = "fill_verify_targets is not a list of {path, megabytes} mappings: %r" % (targets,)
         else:
             for index, target in enumerate(targets):
-                if not isinstance(target, dict) or sorted(target) != ["megabytes", "path"]:
+                if not isinstance(target, dict) or sorted(set(target) - {"mode"}) != ["megabytes", "path"]:
                     shape = ("fill_verify_targets is not a list of {path, megabytes} mappings: target %d is %r"
                              % (index + 1, target))
                     break
@@ -105,8 +126,8 @@ class ActionModule(ActionBase):
             problems.insert(0, shape)
         else:
             for index, target in enumerate(targets):
-                path, megabytes, why = target_problem(index, target)
-                rows.append({"path": path, "megabytes": megabytes})
+                path, megabytes, mode, why = target_problem(index, target, settings["mode"])
+                rows.append({"path": path, "megabytes": megabytes, "mode": mode})
                 refused.append(why)
             seen = {}
             for index, row in enumerate(rows):
@@ -117,7 +138,7 @@ class ActionModule(ActionBase):
                         refused[index] = refused[index] or (
                             "refused: %s is listed %d times for this host" % (path, len(indexes)))
         if shape:
-            rows, refused = [{"path": "", "megabytes": None}], [""]
+            rows, refused = [{"path": "", "megabytes": None, "mode": settings["mode"]}], [""]
         result.update({"settings": settings, "host_error": "; ".join(problems), "rows": rows,
                        "refused": refused, "changed": False})
         return result

@@ -21,10 +21,15 @@ stop WORK_DIR
     Stops every live run on the host (any play's) and prints what it stopped.
 
 CONFIG is a JSON object read from standard input, so that no shell or
-variable expansion touches a path: binary, work_dir, timeout,
+variable expansion touches a path: binary, checker, work_dir, timeout,
 allow_block_devices, allow_system_fill, keep_files and targets (a list of
-{"path", "megabytes"}). A report holds path, megabytes, result (PASS, FAIL or
-ERROR), exit_status, started, finished, seconds, output and reason.
+{"path", "megabytes", "mode"}; mode "write" runs the tool, "check" runs
+fill_verify_check --json on what an earlier write left, and its report
+goes into the result as "check"). A report holds path, megabytes, mode, result (PASS,
+FAIL or ERROR), exit_status, started, finished, seconds, output, reason and
+tool_version, and the figures of fill_verify_sampling.summary: bytes written
+and verified, the speeds of the write and the read-back, their slowest
+windows and the samples for a plot.
 
 Only the Python standard library: the play copies this file to the host.
 """
@@ -44,6 +49,14 @@ import threading
 import time
 import traceback
 
+# The sampler sits beside the runner in the work folder; the checks run
+# this file from memory and need it not.
+try:
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import fill_verify_sampling
+except (NameError, ImportError):
+    fill_verify_sampling = None
+
 MIB = 1048576
 # Seconds past the time limit before the runner gives up a tool that does
 # not die (storage that does not answer).
@@ -61,8 +74,15 @@ def utc(seconds):
     return moment.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (moment.microsecond // 1000)
 
 
+# Keys of a run's entries that stay in the runner's memory.
+UNSAVED = ("sampling", "watched")
+
+
 def write_json(path, data):
     """Writes data to path atomically, so that a reader never sees half."""
+    if "entries" in data:
+        data = dict(data, entries=[{key: value for key, value in entry.items() if key not in UNSAVED}
+                                   for entry in data["entries"]])
     with open(path + ".tmp", "w", encoding="utf-8") as out:
         json.dump(data, out)
     os.replace(path + ".tmp", path)
@@ -80,7 +100,7 @@ def process_start(pid):
 def new_report(target):
     return {"path": target["path"], "megabytes": target["megabytes"], "result": "ERROR",
             "exit_status": None, "started": None, "finished": None, "seconds": None,
-            "output": "", "reason": ""}
+            "output": "", "reason": "", "mode": target.get("mode", "write"), "tool_version": ""}
 
 
 def lock_dir(config, create=True):
@@ -173,6 +193,8 @@ def refusal(config, target, devices):
         info = None  # missing or unreachable: the tool reports it
     if info is not None and stat.S_ISDIR(info.st_mode):
         return "refused: %s is a directory" % path
+    if target.get("mode") == "check":
+        return None  # the checker only reads
     if info is not None and stat.S_ISBLK(info.st_mode) and not config["allow_block_devices"]:
         return ("refused: %s is a block device; set fill_verify_allow_block_devices "
                 "to true to overwrite it" % path)
@@ -307,12 +329,84 @@ def verdict(report, status, timeout, elapsed):
         report["reason"] = "exit status %d without a verdict" % code
 
 
-def read_output(run_dir, index):
+def read_output(run_dir, index, raw=False, name="out"):
     try:
-        with open(os.path.join(run_dir, "%d.out" % index), "rb") as source:
-            return source.read().decode("utf-8", "replace")
+        with open(os.path.join(run_dir, "%d.%s" % (index, name)), "rb") as source:
+            output = source.read()
     except OSError:
+        output = b""
+    return output if raw else output.decode("utf-8", "replace")
+
+
+def check_verdict(report, status, timeout, elapsed, output, messages):
+    """Fills in the report of a checker that ended with wait status status,
+    its JSON report on output: its result where it gave one (it exits 0 on
+    PASS, and 1 or, in older releases, 255 on FAIL), else ERROR."""
+    code = os.waitstatus_to_exitcode(status)
+    report["exit_status"] = code
+    # Its report, then what it said on standard error.
+    report["output"] = output.decode("utf-8", "replace") + messages
+    try:
+        found = json.loads(output.decode("utf-8", "surrogateescape"))
+    except ValueError:
+        found = None
+    if isinstance(found, dict):
+        report["check"] = found
+        classes = found.get("classes") if isinstance(found.get("classes"), dict) else {}
+        if isinstance(classes.get("ok"), int):
+            report["bytes_verified"] = classes["ok"]
+    if code in (124, 137, -9) and elapsed >= timeout - 1:
+        report["exit_status"] = None
+        report["reason"] = "timed out after %d seconds" % timeout
+    elif isinstance(found, dict) and (found.get("result"), code) in (("PASS", 0), ("FAIL", 1), ("FAIL", 255)):
+        report["result"] = found["result"]
+    elif code < 0:
+        report["reason"] = "killed by signal %s" % signal.Signals(-code).name
+    else:
+        report["reason"] = messages.strip() or "the checker exited with status %d without a report" % code
+
+
+def tool_version(binary):
+    """What the binary prints for --version, its sole argument: one line, or
+    "" for a binary that does not know the option."""
+    try:
+        answer = subprocess.run([binary, "--version"], stdin=subprocess.DEVNULL, capture_output=True,
+                                timeout=10, check=False)
+    except (OSError, subprocess.SubprocessError):
         return ""
+    lines = answer.stdout.decode("utf-8", "replace").strip().splitlines()
+    return lines[0].strip() if answer.returncode == 0 and len(lines) == 1 else ""
+
+
+def start_watch(entry, pid, path, sample_it=True):
+    """Samples the run of process pid on path in a thread of its own; the
+    entry's "watched" event is set once pid has exited (still unreaped)."""
+    entry["watched"] = threading.Event()
+    if fill_verify_sampling is None or not sample_it:
+        entry["sampling"] = None
+        entry["watched"].set()
+        return
+    entry["sampling"] = fill_verify_sampling.start(pid, path)
+
+    def watch():
+        try:
+            fill_verify_sampling.watch(entry["sampling"])
+        except Exception:  # pylint: disable=broad-except
+            traceback.print_exc()
+        entry["watched"].set()
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
+def figures(entry, result, output):
+    """The sampler's figures of an ended run, or {} without them."""
+    if entry.get("sampling") is None:
+        return {}
+    try:
+        return fill_verify_sampling.summary(entry["sampling"], result, output)
+    except Exception:  # pylint: disable=broad-except
+        traceback.print_exc()
+        return {}
 
 
 def supervise(run_dir, config, answers, locks):
@@ -321,8 +415,10 @@ def supervise(run_dir, config, answers, locks):
     timeout = config["timeout"]
     entries = []
     running = {}
+    version = tool_version(config["binary"])
     for index, target in enumerate(config["targets"]):
         report = new_report(target)
+        report["tool_version"] = version
         entry = {"path": target["path"], "megabytes": target["megabytes"], "ended": True,
                  "report": report, "phase": "writing", "progress": ""}
         entries.append(entry)
@@ -333,12 +429,16 @@ def supervise(run_dir, config, answers, locks):
         os.ftruncate(locks[index], 0)
         os.pwrite(locks[index], json.dumps(holder_data).encode() + b"\n", 0)
         start = time.time()
+        checking = target.get("mode") == "check"
+        command = [config["checker"], target["path"], str(target["megabytes"]), "--json"] if checking \
+            else [config["binary"], target["path"], str(target["megabytes"])]
         try:
-            with open(os.path.join(run_dir, "%d.out" % index), "wb") as out:
+            with open(os.path.join(run_dir, "%d.out" % index), "wb") as out, \
+                    open(os.path.join(run_dir, "%d.err" % index), "wb") as err:
+                # The checker's report alone on its standard output.
                 tool = subprocess.Popen(
-                    ["timeout", "-k", "10", str(timeout), config["binary"], target["path"],
-                     str(target["megabytes"])],
-                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                    ["timeout", "-k", "10", str(timeout)] + command,
+                    stdin=subprocess.DEVNULL, stdout=out, stderr=err if checking else subprocess.STDOUT,
                     start_new_session=True, pass_fds=(locks[index],))
         except (OSError, UnicodeError) as error:
             report["reason"] = "could not start the tool: %s" % (getattr(error, "strerror", None) or error)
@@ -351,6 +451,7 @@ def supervise(run_dir, config, answers, locks):
         entry.update({"ended": False, "pid": tool.pid, "start": start, "phase_started": start,
                       "total": target["megabytes"] * MIB if target["megabytes"] else free})
         running[tool.pid] = index
+        start_watch(entry, tool.pid, target["path"], sample_it=not checking)
     state = {"runner_pid": os.getpid(), "runner_start": process_start(os.getpid()),
              "ended": False, "entries": entries}
     write_json(state_path, state)
@@ -358,22 +459,30 @@ def supervise(run_dir, config, answers, locks):
     while running:
         time.sleep(1)
         now = time.time()
-        while running:
-            try:
-                pid, status = os.waitpid(-1, os.WNOHANG)
-            except ChildProcessError:
-                pid = 0
-            if pid == 0:
-                break
-            index = running.pop(pid, None)
-            if index is None:
-                continue
+        # A tool is reaped only once its watch has read its final counters.
+        for pid, index in list(running.items()):
             entry = entries[index]
+            if not entry["watched"].is_set():
+                continue
+            try:
+                pid, status = os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                pid, status = -1, 0
+            if pid == 0:
+                continue
+            del running[entry["pid"]]
             report = entry["report"]
+            output = read_output(run_dir, index, raw=True)
             report.update({"finished": utc(now), "seconds": round(now - entry["start"], 3),
-                           "output": read_output(run_dir, index)})
-            verdict(report, status, timeout, now - entry["start"])
-            if report["result"] == "PASS" and entry["megabytes"] == 0 and not config["keep_files"]:
+                           "output": output.decode("utf-8", "replace")})
+            if report["mode"] == "check":
+                check_verdict(report, status, timeout, now - entry["start"], output,
+                              read_output(run_dir, index, name="err"))
+            else:
+                verdict(report, status, timeout, now - entry["start"])
+                report.update(figures(entry, report["result"], output))
+            if report["result"] == "PASS" and entry["megabytes"] == 0 and report["mode"] == "write" \
+                    and not config["keep_files"]:
                 try:
                     if stat.S_ISREG(os.lstat(entry["path"]).st_mode):
                         os.unlink(entry["path"])
@@ -390,10 +499,12 @@ def supervise(run_dir, config, answers, locks):
         if now > deadline:
             for index in running.values():
                 report = entries[index]["report"]
+                output = read_output(run_dir, index, raw=True)
                 report.update({"finished": utc(now), "seconds": round(now - entries[index]["start"], 3),
-                               "output": read_output(run_dir, index),
+                               "output": output.decode("utf-8", "replace"),
                                "reason": "timed out after %d seconds: %s does not answer" % (
                                    timeout, entries[index]["path"])})
+                report.update(figures(entries[index], "ERROR", output))
                 entries[index]["ended"] = True
             running = {}
         for index in running.values():
