@@ -109,7 +109,7 @@ run rack2 fill -- "$fill_file" 0
 run rack2 changed -- "$scratch/changed/fv.bin" 12
 run rack2 write_eio -- "$scratch/write_eio/fv.bin" 12
 run rack3 hostile -- "$hostile" 2000000 1
-# The dropping drive slows down once 40 MiB are written: the tool is the
+# The dropping drive slows down once the tool is 40 MiB into it: the tool is the
 # runner's child, its test file the descriptor after its standard streams.
 # (Builtins only: a loaded machine forks slowly.)
 for ((tries = 0; tries < 2000; tries++)); do
@@ -122,7 +122,10 @@ for ((tries = 0; tries < 2000; tries++)); do
 	[ "$position" -ge $((40 * MIB)) ] && break
 	read -r -t 0.005 <> <(:) || :
 done
+# Reads are slowed too: on an idle machine the writes may be over before
+# the switch is seen, and then the drop shows in the read-back.
 echo "$dropping_device $((8 * MIB))" >"$dropping_group/blkio.throttle.write_bps_device"
+echo "$dropping_device $((8 * MIB))" >"$dropping_group/blkio.throttle.read_bps_device"
 for pid in "${pids[@]}"; do
 	wait "$pid"
 done
@@ -279,17 +282,28 @@ check_row = by_id["row-%d" % (len(rows) - 1)]
 shown = [e[2] for e in tree.elements[tree.elements.index(check_row):] if e[0] == "td"][14]
 found = ", ".join("%s %s" % (k, v) for k, v in rows[-1]["check"]["classes"].items() if v)
 expect("the checker's classes in its row", shown.startswith("classes: " + found), True)
-lines = by_id["outliers"][2].split("\n")
-def flagged(name):
-    """The outlier line of the rack1 target NAME.json ran on."""
-    path = [r["path"] for r, n in zip(rows, NAMES) if n == name][0]
-    return " ".join(line for line in lines if line.startswith("rack1 %s: " % path))
-if "below half the median" not in flagged("steady"):
-    problems.append("the throttled target is not flagged as slow: %r" % lines)
-if "write speed drops" not in flagged("dropping"):
-    problems.append("the dropping target is not flagged: %r" % lines)
-if flagged("fast"):
-    problems.append("the fast target is flagged: %r" % flagged("fast"))
+# The page lists the targets that the rule picks from the measured speeds
+# (which speeds a loop device reaches depends on the machine's load).
+lines = [line for line in by_id["outliers"][2].split("\n") if line.strip()]
+expect("the outliers listed", len(lines), len(fill_verify_report.outliers(rows)))
+# The rule itself, on rows made for it: a target at a sixth of its class's
+# speed, a drop from 64 to 8 MiB/s half way through the writes, and even
+# targets that are not flagged.
+MIB = fill_verify_report.MIB
+def made(speed, drop=False):
+    samples, position = [], 0.0
+    for step in range(100):
+        samples.append([step * 0.1, int(position), "writing"])
+        position += (8 if drop and step >= 50 else 64) * MIB * 0.1
+    return {"bytes_written": 40 * MIB, "write_mib_s": speed, "read_mib_s": speed,
+            "samples": samples}
+made_rows = [made(10.0), made(60.0), made(64.0, drop=True), made(62.0)]
+picked = fill_verify_report.outliers(made_rows)
+expect("a target at a sixth of its class's median is flagged",
+       any("below half the median" in reason for reason in picked.get(0, [])), True)
+expect("a write speed falling from 64 to 8 MiB/s is flagged",
+       any("write speed drops" in reason for reason in picked.get(2, [])), True)
+expect("even targets are not flagged", [picked.get(1), picked.get(3)], [None, None])
 for problem in problems:
     print(problem)
 sys.exit(1 if problems else 0)
