@@ -251,10 +251,8 @@ int journal_restore(int fd, const journal_header &header, int device_fd, std::ui
 				  it->offset < before->offset + before->length;
 		if (covered)
 			continue;
-		if (read_all(fd, data, it->length, it->data_at) != 0)
-			status = -1;
-		else if (read_all(device_fd, check, it->length, static_cast<off_t>(it->offset)) !=
-			 0)
+		if (read_all(fd, data, it->length, it->data_at) != 0 ||
+		    read_all(device_fd, check, it->length, static_cast<off_t>(it->offset)) != 0)
 			status = -1;
 		else if (std::memcmp(data, check, it->length) != 0) {
 			errno = EIO;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -30,13 +31,21 @@ int read_device_number(const char *path, dev_t &device)
 	FILE *file = std::fopen(path, "re");
 	if (file == nullptr)
 		return -1;
-	unsigned int major_number = 0;
-	unsigned int minor_number = 0;
-	int got = std::fscanf(file, "%u:%u", &major_number, &minor_number);
+	char text[64];
+	bool read = std::fgets(text, sizeof text, file) != nullptr;
 	std::fclose(file);
-	if (got != 2)
+	if (!read)
 		return -1;
-	device = makedev(major_number, minor_number);
+	char *end = nullptr;
+	unsigned long long major_number = std::strtoull(text, &end, 10);
+	if (end == text || *end != ':')
+		return -1;
+	char *minor_start = end + 1;
+	unsigned long long minor_number = std::strtoull(minor_start, &end, 10);
+	if (end == minor_start || major_number > UINT_MAX || minor_number > UINT_MAX)
+		return -1;
+	device = makedev(static_cast<unsigned int>(major_number),
+			 static_cast<unsigned int>(minor_number));
 	return 0;
 }
 
