@@ -25,7 +25,7 @@ int count_resident_bytes(int fd, std::uint64_t length, std::uint64_t &resident)
 	if (page_size <= 0)
 		return -1;
 	auto page = static_cast<std::uint64_t>(page_size);
-	std::vector<unsigned char> pages(WINDOW_BYTES / page);
+	std::vector<unsigned char> pages(static_cast<std::size_t>(WINDOW_BYTES / page));
 	for (std::uint64_t offset = 0; offset < length; offset += WINDOW_BYTES) {
 		auto size = static_cast<std::size_t>(std::min(WINDOW_BYTES, length - offset));
 		void *map =
@@ -39,7 +39,7 @@ int count_resident_bytes(int fd, std::uint64_t length, std::uint64_t &resident)
 			errno = mincore_errno;
 			return -1;
 		}
-		std::size_t count = (size + page - 1) / page;
+		auto count = static_cast<std::size_t>((size + page - 1) / page);
 		for (std::size_t i = 0; i < count; i++) {
 			if ((pages[i] & 1) == 0)
 				continue;
@@ -55,7 +55,8 @@ std::uint64_t resident_after_eviction(int fd, std::uint64_t length)
 	// On a file system in RAM the pages are the storage itself.
 	struct statfs file_system;
 	if (fstatfs(fd, &file_system) == 0 &&
-	    (file_system.f_type == TMPFS_MAGIC || file_system.f_type == RAMFS_MAGIC))
+	    (static_cast<unsigned long>(file_system.f_type) == TMPFS_MAGIC ||
+	     static_cast<unsigned long>(file_system.f_type) == RAMFS_MAGIC))
 		return 0;
 	std::uint64_t resident = 0;
 	if (count_resident_bytes(fd, length, resident) != 0 || resident == 0)
