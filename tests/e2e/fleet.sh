@@ -38,7 +38,7 @@ ansible_dir="$SOURCE_DIR/ansible"
 echo "== ansible-lint and the syntax check"
 # --offline: no schema refresh and no collection installs (no network here).
 check "ansible-lint --profile production is clean" logged "$scratch/lint.log" \
-	env -C "$ansible_dir" timeout 300 ansible-lint --offline --profile production fill_verify.yml playbooks roles/fill_verify
+	env -C "$ansible_dir" timeout 300 ansible-lint --offline --profile production fill_verify.yml playbooks roles/fill_verify galaxy.yml
 check "ansible-playbook --syntax-check is clean" logged "$scratch/syntax.log" \
 	ansible-playbook --syntax-check -i localhost, "$ansible_dir/fill_verify.yml"
 
