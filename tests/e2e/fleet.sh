@@ -651,44 +651,22 @@ report_page="$scratch/report/$first_run/report.html"
 check "report.html and results.json are in the run's folder, linked as the others" \
 	[ "$(readlink "$scratch/report/report.html")" = "$first_run/report.html" -a -s "$report_page" -a \
 	"$(readlink "$scratch/report/results.json")" = "$first_run/results.json" ]
-profile=$(mktemp -d "$scratch/profile.XXXXXX")
-timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run \
-	--disable-background-networking --disable-component-update --disable-sync \
-	--user-data-dir="$profile" --enable-logging=stderr --v=0 --dump-dom \
-	"file://$report_page" >"$scratch/dom.html" 2>"$scratch/chromium.log"
+browse "file://$report_page" --dump-dom >"$scratch/dom.html"
 check "Chromium loaded report.html and logged no console message" \
 	bash -c '[ -s "$1" ] && ! grep -q ":CONSOLE" "$2"' - "$scratch/dom.html" "$scratch/chromium.log" ||
 	grep ':CONSOLE' "$scratch/chromium.log" | sed 's/^/  /'
 check "the page has a row per target, the verdict counts, drawn plots of the limited drive and every sampled run" \
 	logged "$scratch/dom.log" "$controller_python" - "$scratch/dom.html" "$scratch/report/$first_run/results.json" \
 	"$scratch/report/summary.csv" "$slow" "$SOURCE_DIR/ansible/roles/fill_verify/files" <<'EOF'
-import csv, json, sys
-from html.parser import HTMLParser
+import csv, json, os, sys
 dom, results, csv_file, slow, files = sys.argv[1:]
 sys.dont_write_bytecode = True
 sys.path.insert(0, files)
+sys.path.insert(0, os.path.join(os.environ["SOURCE_DIR"], "tests", "helpers"))
 import fill_verify_report
+from dom_tree import read_tree
 
-class Tree(HTMLParser):
-    """Elements as [tag, attributes, text inside], in order."""
-    def __init__(self):
-        super().__init__(convert_charrefs=True)
-        self.elements, self.open = [], []
-    def handle_starttag(self, tag, attrs):
-        element = [tag, dict(attrs), ""]
-        self.elements.append(element)
-        if tag not in ("meta", "br", "img", "input", "link", "path", "use", "rect", "stop"):
-            self.open.append(element)
-    def handle_endtag(self, tag):
-        while self.open:
-            if self.open.pop()[0] == tag:
-                break
-    def handle_data(self, data):
-        for element in self.open:
-            element[2] += data
-
-tree = Tree()
-tree.feed(open(dom, encoding="utf-8").read())
+tree = read_tree(dom)
 rows = json.load(open(results, encoding="utf-8"))
 listed = list(csv.DictReader(open(csv_file, newline="", encoding="utf-8")))
 problems = []

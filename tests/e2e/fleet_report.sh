@@ -194,17 +194,6 @@ report="$scratch/report"
 mkdir "$report"
 check "the report script writes report.html" logged "$scratch/report.log" \
 	"$PYTHON" "$ROLE_FILES/fill_verify_report.py" html "$scratch/results.json" "$report/report.html"
-# browse URL ARG...: headless Chromium on URL with a profile of its own and
-# no network; its log in $scratch/chromium.log.
-browse()
-{
-	local url=$1 profile
-	shift
-	profile=$(mktemp -d "$scratch/profile.XXXXXX")
-	timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run \
-		--disable-background-networking --disable-component-update --disable-sync \
-		--user-data-dir="$profile" --enable-logging=stderr --v=0 "$@" "$url" 2>>"$scratch/chromium.log"
-}
 # The page, with a script added to a copy that clicks the write-speed header
 # twice and records the order of the rows after each click; its DOM after
 # the scripts ran, and a screenshot, from one load.
@@ -217,31 +206,13 @@ check "Chromium logged no console message" [ "$(grep -c ':CONSOLE' "$scratch/chr
 # The DOM after the page's script ran, against the results.
 check "the DOM has one row per target, the verdict counts, a drawn plot per sampled target, the outliers, the hostile text as text" \
 	logged "$scratch/dom.log" "$PYTHON" - "$scratch/dom.html" "$scratch/results.json" "${names[@]}" <<'PY'
-import json, sys
-from html.parser import HTMLParser
-sys.path.insert(0, __import__("os").environ["FILL_VERIFY_ROLE_FILES"])
+import json, os, sys
+sys.path.insert(0, os.environ["FILL_VERIFY_ROLE_FILES"])
+sys.path.insert(0, os.path.join(os.environ["SOURCE_DIR"], "tests", "helpers"))
 import fill_verify_report
+from dom_tree import read_tree
 
-class Tree(HTMLParser):
-    """Elements as (tag, attributes, text inside), in order."""
-    def __init__(self):
-        super().__init__(convert_charrefs=True)
-        self.elements, self.open = [], []
-    def handle_starttag(self, tag, attrs):
-        element = [tag, dict(attrs), ""]
-        self.elements.append(element)
-        if tag not in ("meta", "br", "img", "input", "link", "path", "use", "rect", "stop"):
-            self.open.append(element)
-    def handle_endtag(self, tag):
-        while self.open:
-            if self.open.pop()[0] == tag:
-                break
-    def handle_data(self, data):
-        for element in self.open:
-            element[2] += data
-
-tree = Tree()
-tree.feed(open(sys.argv[1], encoding="utf-8").read())
+tree = read_tree(sys.argv[1])
 rows = json.load(open(sys.argv[2], encoding="utf-8"))
 NAMES = sys.argv[3:]
 problems = []

@@ -625,6 +625,20 @@ finish()
 	exit
 }
 
+# browse URL ARG...: headless Chromium on URL with a profile of its own and
+# no network (the flags keep it from reaching out at start), with ARG...
+# (--dump-dom, --screenshot=FILE); its log, console messages included,
+# appended to $scratch/chromium.log.
+browse()
+{
+	local url=$1 profile
+	shift
+	profile=$(mktemp -d "$scratch/profile.XXXXXX")
+	timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run \
+		--disable-background-networking --disable-component-update --disable-sync \
+		--user-data-dir="$profile" --enable-logging=stderr --v=0 "$@" "$url" 2>>"$scratch/chromium.log"
+}
+
 # refuses_direct_io PATH: whether opening PATH with O_DIRECT fails with
 # EINVAL, as the tool's first open would (a probe of the file system, made
 # with dd; a file it creates is removed again unless PATH existed).
