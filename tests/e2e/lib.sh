@@ -254,23 +254,7 @@ run_limited()
 # standard output byte for byte, and that nothing went to standard error.
 expect()
 {
-	local name=$1 status=$2 expected=$3
-	shift 3
-	phase=checks
-	checks=$((checks + 1))
-	printf '%b' "$expected" >"$scratch/expected"
-	run_limited "$@"
-	local rc=$?
-	if [ "$rc" = "$status" ] && cmp -s "$scratch/expected" "$scratch/stdout" &&
-		[ ! -s "$scratch/stderr" ]; then
-		pass_check "$name"
-		return 0
-	fi
-	fail_check "$name"
-	echo "  exit status $rc, expected $status"
-	diff -u --label expected --label actual "$scratch/expected" "$scratch/stdout" | sed 's/^/  /'
-	[ -s "$scratch/stderr" ] && sed 's/^/  stderr: /' "$scratch/stderr"
-	return 1
+	expect_either "$1" "$2" "$3" "$3" "${@:4}"
 }
 
 # expect_either NAME STATUS EXPECTED OTHER COMMAND [ARG...]
@@ -295,7 +279,8 @@ expect_either()
 	fail_check "$name"
 	echo "  exit status $rc, expected $status"
 	diff -u --label expected --label actual "$scratch/expected" "$scratch/stdout" | sed 's/^/  /'
-	diff -u --label 'or expected' --label actual "$scratch/expected.other" "$scratch/stdout" | sed 's/^/  /'
+	cmp -s "$scratch/expected" "$scratch/expected.other" ||
+		diff -u --label 'or expected' --label actual "$scratch/expected.other" "$scratch/stdout" | sed 's/^/  /'
 	[ -s "$scratch/stderr" ] && sed 's/^/  stderr: /' "$scratch/stderr"
 	return 1
 }
