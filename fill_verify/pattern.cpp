@@ -95,13 +95,6 @@ constexpr std::uint64_t BLOCK_INCREMENT = doubled_increment(BLOCK_DOUBLINGS);
 // Bytes of one round: one word from each lane.
 constexpr std::size_t ROUND_BYTES = LANES * sizeof(std::uint64_t);
 
-void store_le64(unsigned char *to, std::uint64_t word)
-{
-	if constexpr (std::endian::native == std::endian::big)
-		word = __builtin_bswap64(word);
-	std::memcpy(to, &word, sizeof word);
-}
-
 // Writes the BLOCK_WORDS words that follow `state` into the block and returns
 // the last of them.
 PATTERN_TARGET_CLONES

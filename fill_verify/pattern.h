@@ -43,3 +43,11 @@ inline std::uint64_t load_le64(const unsigned char *from)
 		word = __builtin_bswap64(word);
 	return word;
 }
+
+// Stores `word` least significant byte first at `to`, on any host.
+inline void store_le64(unsigned char *to, std::uint64_t word)
+{
+	if constexpr (std::endian::native == std::endian::big)
+		word = __builtin_bswap64(word);
+	std::memcpy(to, &word, sizeof word);
+}

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "fill_verify/error_text.h"
+#include "fill_verify_probe/full_io.h"
 #include "fill_verify_probe/journal.h"
 #include "fill_verify_probe/probe.h"
 #include "fill_verify_probe/report.h"
@@ -59,39 +60,19 @@ struct device_context {
 	int journal_errno;
 };
 
-int transfer(int fd, std::uint64_t offset, unsigned char *read_to, const unsigned char *write_from,
-	     std::size_t length)
-{
-	while (length > 0) {
-		ssize_t n = read_to != nullptr
-				? pread(fd, read_to, length, static_cast<off_t>(offset))
-				: pwrite(fd, write_from, length, static_cast<off_t>(offset));
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0) {
-			if (n == 0)
-				errno = EIO;
-			return -1;
-		}
-		auto done = static_cast<std::size_t>(n);
-		if (read_to != nullptr)
-			read_to += done;
-		else
-			write_from += done;
-		offset += done;
-		length -= done;
-	}
-	return 0;
-}
-
 int device_read(void *context, std::uint64_t offset, unsigned char *data, std::size_t length)
 {
-	return transfer(static_cast<device_context *>(context)->fd, offset, data, nullptr, length);
+	int got = read_all(static_cast<device_context *>(context)->fd, data, length,
+			   static_cast<off_t>(offset));
+	if (got == 1)
+		errno = EIO; // the device ended before the block
+	return got == 0 ? 0 : -1;
 }
 
 int device_write(void *context, std::uint64_t offset, const unsigned char *data, std::size_t length)
 {
-	return transfer(static_cast<device_context *>(context)->fd, offset, nullptr, data, length);
+	return write_all(static_cast<device_context *>(context)->fd, data, length,
+			 static_cast<off_t>(offset));
 }
 
 int journal_save(void *context, std::uint64_t offset, const unsigned char *data, std::size_t length)

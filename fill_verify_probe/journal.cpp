@@ -11,6 +11,7 @@
 
 #include "fill_verify/chunk.h"
 #include "fill_verify/pattern.h"
+#include "fill_verify_probe/full_io.h"
 
 namespace
 {
@@ -29,50 +30,6 @@ std::uint64_t fnv(std::uint64_t hash, const unsigned char *data, std::size_t len
 }
 
 constexpr std::uint64_t FNV_START = 14695981039346656037ULL;
-
-void put_le64(unsigned char *to, std::uint64_t value)
-{
-	for (int byte = 0; byte < 8; byte++)
-		to[byte] = static_cast<unsigned char>(value >> (8 * byte));
-}
-
-// Writes all `length` bytes at `offset`. Returns 0, or -1 with errno set.
-int write_all(int fd, const unsigned char *data, std::size_t length, off_t offset)
-{
-	while (length > 0) {
-		ssize_t n = pwrite(fd, data, length, offset);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0) {
-			if (n == 0)
-				errno = EIO;
-			return -1;
-		}
-		data += n;
-		length -= static_cast<std::size_t>(n);
-		offset += n;
-	}
-	return 0;
-}
-
-// Reads all `length` bytes at `offset`. Returns 0, 1 at the end of the file
-// before `length` bytes, or -1 with errno set.
-int read_all(int fd, unsigned char *data, std::size_t length, off_t offset)
-{
-	while (length > 0) {
-		ssize_t n = pread(fd, data, length, offset);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0)
-			return -1;
-		if (n == 0)
-			return 1;
-		data += n;
-		length -= static_cast<std::size_t>(n);
-		offset += n;
-	}
-	return 0;
-}
 
 // Makes the entry of `path` in its folder durable. Returns 0, or -1.
 int sync_folder(const char *path)
@@ -142,12 +99,12 @@ int journal_create(const char *path, journal_header &header)
 		return -1;
 	std::vector<unsigned char> head(MAGIC_BYTES + 24 + header.device_path.size() + 8);
 	std::memcpy(head.data(), MAGIC, MAGIC_BYTES);
-	put_le64(head.data() + 8, header.claimed_bytes);
-	put_le64(head.data() + 16, header.block_bytes);
-	put_le64(head.data() + 24, header.device_path.size());
+	store_le64(head.data() + 8, header.claimed_bytes);
+	store_le64(head.data() + 16, header.block_bytes);
+	store_le64(head.data() + 24, header.device_path.size());
 	std::memcpy(head.data() + 32, header.device_path.data(), header.device_path.size());
 	std::size_t sum_at = head.size() - 8;
-	put_le64(head.data() + sum_at, fnv(FNV_START, head.data(), sum_at));
+	store_le64(head.data() + sum_at, fnv(FNV_START, head.data(), sum_at));
 	header.records_start = static_cast<off_t>(head.size());
 	if (write_all(fd, head.data(), head.size(), 0) != 0 || fsync(fd) != 0 ||
 	    sync_folder(path) != 0) {
@@ -166,9 +123,9 @@ int journal_append(int fd, std::uint64_t offset, const unsigned char *data, std:
 	if (end < 0)
 		return -1;
 	unsigned char head[RECORD_HEAD_BYTES];
-	put_le64(head, offset);
-	put_le64(head + 8, length);
-	put_le64(head + 16, fnv(fnv(FNV_START, head, 16), data, length));
+	store_le64(head, offset);
+	store_le64(head + 8, length);
+	store_le64(head + 16, fnv(fnv(FNV_START, head, 16), data, length));
 	if (write_all(fd, head, sizeof head, end) != 0)
 		return -1;
 	return write_all(fd, data, length, end + off_t{RECORD_HEAD_BYTES});

@@ -8,8 +8,7 @@ void fill_stream_at(unsigned char *data, std::size_t length, std::uint64_t offse
 	// The word at offset 8m is w[m + 1].
 	std::uint64_t word = stream_word(offset / 8 + 1);
 	for (std::size_t at = 0; at + 8 <= length; at += 8) {
-		for (std::size_t byte = 0; byte < 8; byte++)
-			data[at + byte] = static_cast<unsigned char>(word >> (8 * byte));
+		store_le64(data + at, word);
 		word = word * LCG_MULTIPLIER + LCG_INCREMENT;
 	}
 }
