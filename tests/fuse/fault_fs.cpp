@@ -165,19 +165,26 @@ stored_file *find_file(const char *path)
 	return found == files.end() ? nullptr : &found->second;
 }
 
+// Where the bytes at file offset `offset` are kept (`place`): the offset
+// itself, or modulo the counterfeit capacity. Returns how many of the
+// `length` bytes from there are kept in one run, up to the capacity's end.
+std::size_t wrapped_piece(std::uint64_t offset, std::size_t length, std::uint64_t &place)
+{
+	place = offset;
+	if (settings.wrap == NOT_SET)
+		return length;
+	place = offset % settings.wrap;
+	return static_cast<std::size_t>(std::min<std::uint64_t>(length, settings.wrap - place));
+}
+
 // Keeps `length` bytes from `data` at file offset `offset`, where the
 // counterfeit capacity (if any) puts them, but none that land at or past
 // lose_from.
 void store(stored_file &file, const char *data, std::size_t length, std::uint64_t offset)
 {
 	while (length > 0) {
-		std::uint64_t place = offset;
-		std::size_t piece = length;
-		if (settings.wrap != NOT_SET) {
-			place = offset % settings.wrap;
-			piece = static_cast<std::size_t>(
-			    std::min<std::uint64_t>(length, settings.wrap - place));
-		}
+		std::uint64_t place = 0;
+		std::size_t piece = wrapped_piece(offset, length, place);
 		std::size_t kept = piece;
 		if (settings.lose_from != NOT_SET)
 			kept = place >= settings.lose_from
@@ -200,13 +207,8 @@ void store(stored_file &file, const char *data, std::size_t length, std::uint64_
 void load(const stored_file &file, std::uint64_t offset, char *to, std::size_t length)
 {
 	while (length > 0) {
-		std::uint64_t place = offset;
-		std::size_t piece = length;
-		if (settings.wrap != NOT_SET) {
-			place = offset % settings.wrap;
-			piece = static_cast<std::size_t>(
-			    std::min<std::uint64_t>(length, settings.wrap - place));
-		}
+		std::uint64_t place = 0;
+		std::size_t piece = wrapped_piece(offset, length, place);
 		std::size_t present = place >= file.bytes.size()
 					  ? 0
 					  : static_cast<std::size_t>(std::min<std::uint64_t>(
