@@ -50,6 +50,16 @@ std::vector<unsigned char> device_block(const scratch &s, off_t offset)
 	return block;
 }
 
+// A new journal for the scratch device of four blocks, with its header in
+// `header`; its descriptor.
+int create_journal(const scratch &s, journal_header &header)
+{
+	header.device_path = s.device;
+	header.claimed_bytes = 4 * BLOCK;
+	header.block_bytes = BLOCK;
+	return journal_create(s.journal.c_str(), header);
+}
+
 // Two records of one place, as when a probe kept a block, wrote it, and then
 // kept the same place again: only the first holds what was there before.
 TEST(Journal, WritesBackTheFirstRecordOfAPlaceLast)
@@ -57,10 +67,7 @@ TEST(Journal, WritesBackTheFirstRecordOfAPlaceLast)
 	scratch s;
 	make_scratch(s, 0x11);
 	journal_header header;
-	header.device_path = s.device;
-	header.claimed_bytes = 4 * BLOCK;
-	header.block_bytes = BLOCK;
-	int fd = journal_create(s.journal.c_str(), header);
+	int fd = create_journal(s, header);
 	ASSERT_GE(fd, 0);
 	std::vector<unsigned char> before(BLOCK, 0xaa);
 	std::vector<unsigned char> probed(BLOCK, 0xbb);
@@ -94,10 +101,7 @@ TEST(Journal, ARecordCutShortIsLeftOut)
 	scratch s;
 	make_scratch(s, 0x22);
 	journal_header header;
-	header.device_path = s.device;
-	header.claimed_bytes = 4 * BLOCK;
-	header.block_bytes = BLOCK;
-	int fd = journal_create(s.journal.c_str(), header);
+	int fd = create_journal(s, header);
 	ASSERT_GE(fd, 0);
 	std::vector<unsigned char> kept(BLOCK, 0x33);
 	ASSERT_EQ(journal_append(fd, 0, kept.data(), BLOCK), 0);
