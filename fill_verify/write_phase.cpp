@@ -72,12 +72,12 @@ int run_write_phase(int fd, unsigned char *pattern, std::uint64_t write_target,
 		// a limit on this file (EFBIG: the process's file-size limit, FAT's
 		// 4 GiB) or on its owner (EDQUOT: a quota): no more room for it.
 		int write_errno = errno;
-		if (written != 0 && (write_errno == EFBIG || write_errno == EDQUOT))
+		bool file_limit = written != 0 && (write_errno == EFBIG || write_errno == EDQUOT);
+		if (file_limit)
 			std::printf("the file can grow no further at %llu bytes: %d %s\n",
 				    static_cast<unsigned long long>(bytes_written), write_errno,
 				    fill_error_text(error_text, write_errno));
-		if (written == 0 || write_errno == ENOSPC || write_errno == EFBIG ||
-		    write_errno == EDQUOT) {
+		if (written == 0 || write_errno == ENOSPC || file_limit) {
 			std::puts("File system full");
 			return sync_written_data(fd);
 		}
