@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace
 {
@@ -60,22 +61,9 @@ int read_line(const char *path, char *text, std::size_t text_size)
 int add_device(const char *folder, related_device *devices, int &count)
 {
 	char path[PATH_MAX];
-	char text[64];
 	if (count >= MAX_RELATED || !join_path(path, sizeof path, folder, "dev") ||
-	    read_line(path, text, sizeof text) != 0)
+	    read_device_number(path, devices[count].number) != 0)
 		return -1;
-	// "MAJOR:MINOR"
-	char *end = nullptr;
-	unsigned long long major_number = std::strtoull(text, &end, 10);
-	if (*end != ':')
-		return -1;
-	unsigned long long minor_number = std::strtoull(end + 1, &end, 10);
-	if (*end != '\0')
-		return -1;
-	if (major_number > UINT_MAX || minor_number > UINT_MAX)
-		return -1;
-	devices[count].number = makedev(static_cast<unsigned int>(major_number),
-					static_cast<unsigned int>(minor_number));
 	const char *slash = std::strrchr(folder, '/');
 	std::snprintf(devices[count].name, sizeof devices[count].name, "%s",
 		      slash != nullptr ? slash + 1 : folder);
@@ -173,6 +161,41 @@ int find_loop_backing(const related_device *devices, int count, char *user, std:
 }
 
 } // namespace
+
+int read_device_number(const char *path, dev_t &device)
+{
+	char text[64];
+	if (read_line(path, text, sizeof text) != 0)
+		return -1;
+	// "MAJOR:MINOR"
+	char *end = nullptr;
+	unsigned long long major_number = std::strtoull(text, &end, 10);
+	if (end == text || *end != ':')
+		return -1;
+	char *minor_start = end + 1;
+	unsigned long long minor_number = std::strtoull(minor_start, &end, 10);
+	if (end == minor_start || *end != '\0' || major_number > UINT_MAX ||
+	    minor_number > UINT_MAX)
+		return -1;
+	device = makedev(static_cast<unsigned int>(major_number),
+			 static_cast<unsigned int>(minor_number));
+	return 0;
+}
+
+dev_t whole_disk(dev_t device)
+{
+	char path[96];
+	std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/partition", major(device),
+		      minor(device));
+	if (access(path, F_OK) != 0)
+		return device;
+	std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/../dev", major(device),
+		      minor(device));
+	dev_t disk = device;
+	if (read_device_number(path, disk) != 0)
+		return device;
+	return disk;
+}
 
 int find_block_device_user(dev_t rdev, char *user, std::size_t user_size)
 {

@@ -16,3 +16,11 @@
 // backing device of loop2", "sdb1 is held by dm-0"), 0 when nothing does,
 // or -1 with errno set when sysfs could not tell (no entry for the device).
 int find_block_device_user(dev_t rdev, char *user, std::size_t user_size);
+
+// Reads a sysfs device number file ("MAJOR:MINOR") at `path` into `device`.
+// Returns 0, or -1 when it cannot be read or is not such a number.
+int read_device_number(const char *path, dev_t &device);
+
+// The whole disk of the block device `device`: itself unless it is a
+// partition (sysfs tells), or when sysfs cannot tell.
+dev_t whole_disk(dev_t device);

@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "fill_verify/block_device_users.h"
@@ -22,31 +19,6 @@ void print_error(const char *what, const char *path, int error)
 	char text[ERROR_TEXT_BYTES];
 	std::fprintf(stderr, "fill_verify_probe: %s '%s': %d %s\n", what, path, error,
 		     fill_error_text(text, error));
-}
-
-// Reads "MAJOR:MINOR" from the sysfs file `path` into `device`. Returns 0,
-// or -1.
-int read_device_number(const char *path, dev_t &device)
-{
-	FILE *file = std::fopen(path, "re");
-	if (file == nullptr)
-		return -1;
-	char text[64];
-	bool read = std::fgets(text, sizeof text, file) != nullptr;
-	std::fclose(file);
-	if (!read)
-		return -1;
-	char *end = nullptr;
-	unsigned long long major_number = std::strtoull(text, &end, 10);
-	if (end == text || *end != ':')
-		return -1;
-	char *minor_start = end + 1;
-	unsigned long long minor_number = std::strtoull(minor_start, &end, 10);
-	if (end == minor_start || major_number > UINT_MAX || minor_number > UINT_MAX)
-		return -1;
-	device = makedev(static_cast<unsigned int>(major_number),
-			 static_cast<unsigned int>(minor_number));
-	return 0;
 }
 
 } // namespace
@@ -73,21 +45,6 @@ int check_probe_target(const char *path, struct stat &status)
 		     "partition) can be probed\n",
 		     path, what);
 	return -1;
-}
-
-dev_t whole_disk(dev_t device)
-{
-	char path[96];
-	std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/partition", major(device),
-		      minor(device));
-	if (access(path, F_OK) != 0)
-		return device;
-	std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/../dev", major(device),
-		      minor(device));
-	dev_t disk = device;
-	if (read_device_number(path, disk) != 0)
-		return device;
-	return disk;
 }
 
 int journal_on_device(const char *journal, const char *device_path, dev_t device)
@@ -152,6 +109,15 @@ int open_probe_target(const char *path, const struct stat &status, std::uint64_t
 				     path, user);
 		else
 			print_error("cannot tell what uses", path, errno);
+		close(fd);
+		return -1;
+	}
+	int read_only = 0;
+	if (ioctl(fd, BLKROGET, &read_only) == 0 && read_only != 0) {
+		std::fprintf(stderr,
+			     "fill_verify_probe: '%s' is a read-only block device: it takes no "
+			     "writes, nothing was written\n",
+			     path);
 		close(fd);
 		return -1;
 	}

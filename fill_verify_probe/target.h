@@ -14,9 +14,6 @@ inline constexpr const char *JOURNAL_FOLDER = "/var/lib/fill_verify";
 // (printed: missing, a regular file, a character device, a FIFO...).
 int check_probe_target(const char *path, struct stat &status);
 
-// The whole disk of the block device `device` (itself unless a partition).
-dev_t whole_disk(dev_t device);
-
 // Returns 1 when the file system that would hold the journal at `journal`
 // (its nearest existing folder) lives on the disk of `device`, printed; 0
 // when not; -1 when that folder cannot be examined (printed).

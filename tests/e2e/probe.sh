@@ -47,26 +47,26 @@ for case in ':no device given' '--frobnicate:unknown option --frobnicate' \
 	'/dev/a /dev/b:one device only, not also /dev/b' '--undo j /dev/a:--undo takes the journal alone'; do
 	args=${case%%:*} message=${case#*:}
 	# shellcheck disable=SC2086 # the arguments split on purpose
-	refused "usage: '$args'" 2 "fill_verify_probe: $message\\n$bad_usage\\n" "$PROBE" $args
+	expect_error "usage: '$args'" 2 "fill_verify_probe: $message\\n$bad_usage\\n" "$PROBE" $args
 done
-refused "-- ends the options" 2 "fill_verify_probe: cannot examine '--json': 2 No such file or directory\\n" \
+expect_error "-- ends the options" 2 "fill_verify_probe: cannot examine '--json': 2 No such file or directory\\n" \
 	"$PROBE" -- --json
 touch "$scratch/regular"
 head -c 4M /dev/urandom >"$scratch/regular"
 regular_sum=$(sha256sum <"$scratch/regular")
 only_block="only a block device (a whole drive or a partition) can be probed"
-refused "a regular file" 2 "fill_verify_probe: '$scratch/regular' is a regular file: $only_block\\n" \
+expect_error "a regular file" 2 "fill_verify_probe: '$scratch/regular' is a regular file: $only_block\\n" \
 	"$PROBE" "$scratch/regular" --journal "$scratch/j"
 check "the regular file is unchanged" test "$(sha256sum <"$scratch/regular")" = "$regular_sum"
-refused "a character device" 2 "fill_verify_probe: '/dev/null' is a character device: $only_block\\n" \
+expect_error "a character device" 2 "fill_verify_probe: '/dev/null' is a character device: $only_block\\n" \
 	"$PROBE" /dev/null --journal "$scratch/j"
 mkfifo "$scratch/fifo"
-refused "a FIFO" 2 "fill_verify_probe: '$scratch/fifo' is a FIFO or a socket: $only_block\\n" \
+expect_error "a FIFO" 2 "fill_verify_probe: '$scratch/fifo' is a FIFO or a socket: $only_block\\n" \
 	"$PROBE" "$scratch/fifo" --journal "$scratch/j"
-refused "a missing path" 2 "fill_verify_probe: cannot examine '$scratch/none': 2 No such file or directory\\n" \
+expect_error "a missing path" 2 "fill_verify_probe: cannot examine '$scratch/none': 2 No such file or directory\\n" \
 	"$PROBE" "$scratch/none" --journal "$scratch/j"
 printf 'not a journal' >"$scratch/not_journal"
-refused "--undo of a file that is no journal" 2 "fill_verify_probe: '$scratch/not_journal' is not a probe's journal\\n" \
+expect_error "--undo of a file that is no journal" 2 "fill_verify_probe: '$scratch/not_journal' is not a probe's journal\\n" \
 	"$PROBE" --undo "$scratch/not_journal"
 check "no journal was left" test ! -e "$scratch/j"
 
@@ -118,19 +118,26 @@ EXT4_LOOP=$LOOP
 # Read-only, so that the mount itself writes nothing to the image.
 mount_at "$scratch/ext4" mount -o ro,noload "$EXT4_LOOP" "$scratch/ext4"
 ext4_sum=$(sha256sum <"$scratch/ext4.img")
-refused "a device holding a mounted file system" 2 \
+expect_error "a device holding a mounted file system" 2 \
 	"fill_verify_probe: '$EXT4_LOOP' is in use (mounted, holding a mounted partition, a swap area or claimed otherwise): nothing was written\\n" \
 	"$PROBE" "$EXT4_LOOP" --journal "$scratch/journal"
-refused "the journal on the device probed" 2 \
+expect_error "the journal on the device probed" 2 \
 	"fill_verify_probe: the journal '$scratch/ext4/journal' would be on '$EXT4_LOOP', the drive probed: give --journal a file on another drive\\n" \
 	"$PROBE" "$EXT4_LOOP" --journal "$scratch/ext4/journal"
 unmount "$scratch/ext4"
 check "the mounted file system's image is unchanged" test "$(sha256sum <"$scratch/ext4.img")" = "$ext4_sum"
 attach_direct "$EXT4_LOOP"
-refused "a device under a loop device" 2 \
+expect_error "a device under a loop device" 2 \
 	"fill_verify_probe: '$EXT4_LOOP' is in use one layer down: $(basename "$EXT4_LOOP") is the backing device of $(basename "$LOOP"): nothing was written\\n" \
 	"$PROBE" "$EXT4_LOOP" --journal "$scratch/journal"
 check "the image under the loop device is unchanged" test "$(sha256sum <"$scratch/ext4.img")" = "$ext4_sum"
+# A device attached read-only would fail every write: refused at the open,
+# with no journal left.
+attach_direct "$scratch/ext4.img" --read-only
+expect_error "a read-only device" 2 \
+	"fill_verify_probe: '$LOOP' is a read-only block device: it takes no writes, nothing was written\\n" \
+	"$PROBE" "$LOOP" --journal "$scratch/read_only.journal"
+check "no journal is left for the read-only device" test ! -e "$scratch/read_only.journal"
 
 # Killed (SIGKILL) once its first round's blocks are in the journal, then
 # undone (probe_kill.sh kills it at more points, and the undo too).

@@ -5,33 +5,12 @@
 CLAIMED=$((256 * MIB))
 ODD_WRAP=$((100 * MIB + 12288))
 
-# refused NAME STATUS STDERR COMMAND...: the command exits with STATUS,
-# prints nothing on standard output and exactly STDERR (printf %b) on
-# standard error.
-refused()
-{
-	local name=$1 status=$2 expected=$3 rc
-	shift 3
-	checks=$((checks + 1))
-	run_limited "$@"
-	rc=$?
-	if [ "$rc" = "$status" ] && [ ! -s "$scratch/stdout" ] &&
-		cmp -s <(printf '%b' "$expected") "$scratch/stderr"; then
-		pass_check "$name"
-		return 0
-	fi
-	fail_check "$name"
-	echo "  exit status $rc, expected $status"
-	diff -u --label expected --label actual <(printf '%b' "$expected") "$scratch/stderr" | sed 's/^/  /'
-	sed 's/^/  stdout: /' "$scratch/stdout"
-	return 1
-}
-
-# attach_direct FILE: sets LOOP to a new loop device over FILE with direct
-# I/O, so that reads reach the fake rather than the page cache.
+# attach_direct FILE [OPTION...]: sets LOOP to a new loop device over FILE
+# with direct I/O, so that reads reach the fake rather than the page cache,
+# and the losetup OPTIONs (--read-only).
 attach_direct()
 {
-	LOOP=$(losetup --find --show --direct-io=on "$1") || skip "no free loop device for $1"
+	LOOP=$(losetup --find --show --direct-io=on "${@:2}" "$1") || skip "no free loop device for $1"
 	loops+=("$LOOP")
 }
 
@@ -115,7 +94,7 @@ killed_and_undone()
 	kill -KILL $probe
 	wait $probe 2>/dev/null
 	check "killed in the $name: the journal holds blocks" test "$(journal_bytes)" -gt 4096
-	refused "killed in the $name: a second probe refuses" 2 \
+	expect_error "killed in the $name: a second probe refuses" 2 \
 		"fill_verify_probe: a journal of an earlier probe is pending at '$scratch/journal': run 'fill_verify_probe --undo $scratch/journal' first\\n" \
 		"$PROBE" "$LOOP" --journal "$scratch/journal"
 	if [ "${4:-}" = undo-killed ]; then
