@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
 
 namespace
 {
@@ -160,6 +159,15 @@ int find_loop_backing(const related_device *devices, int count, char *user, std:
 	return found;
 }
 
+// Sets `folder` to the sysfs folder of the block device `device`. Returns
+// 0, or -1 with errno set when sysfs has none.
+int sysfs_folder(dev_t device, char (&folder)[PATH_MAX])
+{
+	char link[64];
+	std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(device), minor(device));
+	return realpath(link, folder) == nullptr ? -1 : 0;
+}
+
 } // namespace
 
 int read_device_number(const char *path, dev_t &device)
@@ -184,25 +192,23 @@ int read_device_number(const char *path, dev_t &device)
 
 dev_t whole_disk(dev_t device)
 {
-	char path[96];
-	std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/partition", major(device),
-		      minor(device));
-	if (access(path, F_OK) != 0)
-		return device;
-	std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/../dev", major(device),
-		      minor(device));
+	char folder[PATH_MAX];
+	char dev_file[PATH_MAX];
 	dev_t disk = device;
-	if (read_device_number(path, disk) != 0)
+	if (sysfs_folder(device, folder) != 0 || !is_partition(folder))
+		return device;
+	// A partition's folder lies in its disk's.
+	*std::strrchr(folder, '/') = '\0';
+	if (!join_path(dev_file, sizeof dev_file, folder, "dev") ||
+	    read_device_number(dev_file, disk) != 0)
 		return device;
 	return disk;
 }
 
 int find_block_device_user(dev_t rdev, char *user, std::size_t user_size)
 {
-	char link[64];
 	char folder[PATH_MAX];
-	std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(rdev), minor(rdev));
-	if (realpath(link, folder) == nullptr)
+	if (sysfs_folder(rdev, folder) != 0)
 		return -1;
 
 	related_device devices[MAX_RELATED];
