@@ -142,6 +142,6 @@ check "no journal is left for the read-only device" test ! -e "$scratch/read_onl
 # Killed (SIGKILL) once its first round's blocks are in the journal, then
 # undone (probe_kill.sh kills it at more points, and the undo too).
 new_fake slow $ODD_WRAP wrap=$ODD_WRAP write_delay_us=1000
-killed_and_undone "first round" 1 0
+killed_and_undone "first round" 1
 
 finish

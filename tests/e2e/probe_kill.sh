@@ -14,8 +14,8 @@ requirements_done
 . "$(dirname "$0")/probe_lib.sh"
 
 new_fake slow $ODD_WRAP wrap=$ODD_WRAP write_delay_us=2000
-killed_and_undone "first round" 1 0
-killed_and_undone "first round, later" 1 0.8
-killed_and_undone "narrowing round" 1048576 0 undo-killed
+killed_and_undone "first round" 1
+killed_and_undone "first round, while it pushes the cache" 1 push
+killed_and_undone "narrowing round" 1048576 undo-killed
 
 finish

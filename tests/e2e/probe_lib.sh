@@ -73,36 +73,86 @@ journal_bytes()
 	stat -c %s "$scratch/journal" 2>/dev/null || echo 0
 }
 
-# killed_and_undone NAME LEAST WAIT [undo-killed]: probes the fake LOOP
-# (ODD_WRAP bytes kept) in the background, kills it with SIGKILL WAIT
-# seconds after its journal holds more than LEAST bytes of blocks, checks
-# that a second probe refuses over the journal, then (with undo-killed,
-# after an undo also killed) undoes it and checks that every stored byte is
-# back and the journal gone.
+# written_bytes PID: what PID has written so far (wchar of /proc/PID/io),
+# "gone" once it has ended. Builtins only, so that polling keeps up.
+written_bytes()
+{
+	local key value state=Z
+	{ read -r _ _ state _; } 2>/dev/null <"/proc/$1/stat"
+	if [ "$state" = Z ]; then
+		echo gone
+		return
+	fi
+	while read -r key value; do
+		[ "$key" = wchar: ] && echo "$value"
+	done 2>/dev/null <"/proc/$1/io"
+}
+
+# wait_for PID TEST: polls for up to a minute, while PID runs, until the
+# arithmetic TEST holds; TEST sees $journal (the journal's size) and
+# $written (what PID has written). Returns 1 when it never held.
+wait_for()
+{
+	local pid=$1 test=$2 journal written deadline=$((SECONDS + 60))
+	while ((SECONDS < deadline)); do
+		written=$(written_bytes "$pid")
+		[ "$written" = gone ] && return 1
+		journal=$(journal_bytes)
+		(($test)) && return 0
+	done
+	return 1
+}
+
+# blocked PID: polls for up to a minute until PID waits in the kernel
+# (state D); returns 1 when it ends or never does.
+blocked()
+{
+	local state deadline=$((SECONDS + 60))
+	while ((SECONDS < deadline)); do
+		state=Z
+		{ read -r _ _ state _; } 2>/dev/null <"/proc/$1/stat"
+		[ "$state" = D ] && return 0
+		[ "$state" = Z ] && return 1
+	done
+	return 1
+}
+
+# killed_and_undone NAME LEAST [push|undo-killed]: probes the fake LOOP
+# (ODD_WRAP bytes kept) in the background and kills it with SIGKILL once
+# its journal holds more than LEAST bytes of blocks (with push: once it has
+# also written 4 MiB past its round's blocks, so while it pushes the cache),
+# checks that a second probe refuses over the journal, then (with
+# undo-killed, after an undo killed in its first write back) undoes it and
+# checks that every stored byte is back and the journal gone. The kill
+# points are what the probe has done, not times a quiet machine outruns.
 killed_and_undone()
 {
-	local name=$1 least=$2 wait=$3 probe undo tries before
+	local name=$1 least=$2 probe undo before
+	local test="journal > $least + 4096"
+	[ "${3:-}" = push ] && test="$test && written > 2 * journal + 4 * $MIB"
 	before=$(stored_sum $ODD_WRAP)
 	"$PROBE" "$LOOP" --journal "$scratch/journal" >"$scratch/killed.out" 2>&1 &
 	probe=$!
-	for ((tries = 0; tries < 600; tries++)); do
-		[ "$(journal_bytes)" -gt $((least + 4096)) ] && break
-		kill -0 $probe 2>/dev/null || break
-		sleep 0.05
-	done
-	sleep "$wait"
+	check "killed in the $name: reached before the probe ended" wait_for $probe "$test"
 	kill -KILL $probe
 	wait $probe 2>/dev/null
 	check "killed in the $name: the journal holds blocks" test "$(journal_bytes)" -gt 4096
 	expect_error "killed in the $name: a second probe refuses" 2 \
 		"fill_verify_probe: a journal of an earlier probe is pending at '$scratch/journal': run 'fill_verify_probe --undo $scratch/journal' first\\n" \
 		"$PROBE" "$LOOP" --journal "$scratch/journal"
-	if [ "${4:-}" = undo-killed ]; then
+	if [ "${3:-}" = undo-killed ]; then
+		# With the fake's writes held, the undo's first write back waits
+		# in the kernel (state D) until they are let go: the kill lands
+		# in that write, however fast the machine.
+		kill -USR2 "$DAEMON"
 		"$PROBE" --undo "$scratch/journal" >/dev/null 2>&1 &
 		undo=$!
-		sleep 0.3
+		check "killed in the $name: an undo blocked in its first write back" blocked $undo
 		kill -KILL $undo
+		kill -USR2 "$DAEMON"
 		wait $undo 2>/dev/null
+		check "killed in the $name: the journal stays after the undo killed" \
+			test "$(journal_bytes)" -gt 4096
 	fi
 	run_limited "$PROBE" --undo "$scratch/journal"
 	same_lines "killed in the $name: --undo" "$?:$(sed 's/^restored [0-9]* bytes/restored N bytes/' "$scratch/stdout")" \

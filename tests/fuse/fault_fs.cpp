@@ -15,7 +15,10 @@
 //                     4 KiB blocks by the offset they were written at, served
 //                     to reads before what is kept; SIGUSR1 to the daemon
 //                     empties it (to read what is really kept)
-//   write_delay_us=U  every write request first sleeps U microseconds
+//   write_delay_us=U  every write request first sleeps U microseconds;
+//                     SIGUSR2 to the daemon holds every write request
+//                     until the next SIGUSR2 (a writer waits in the kernel
+//                     at a point of the test's choosing)
 //   change_at=X       bytes from X on read back inverted (XOR 0xff) ...
 //   change_bytes=K    ... K of them (default 1); what is stored stays right
 //   write_eio_at=W    the write request that covers W fails with EIO
@@ -147,10 +150,18 @@ int read_log_fd = -1;
 timespec mount_time;
 volatile std::sig_atomic_t cache_drop_asked = 0;
 
+volatile std::sig_atomic_t writes_held = 0;
+
 void ask_cache_drop(int signal)
 {
 	(void)signal;
 	cache_drop_asked = 1;
+}
+
+void toggle_writes_held(int signal)
+{
+	(void)signal;
+	writes_held = !writes_held;
 }
 
 // Whether `point` (unless NOT_SET) lies in the `length` bytes from `offset`.
@@ -429,6 +440,10 @@ int fs_write(const char *path, const char *data, std::size_t length, off_t offse
 	     fuse_file_info *info)
 {
 	(void)info;
+	while (writes_held != 0) {
+		timespec pause = {0, 1000000};
+		nanosleep(&pause, nullptr);
+	}
 	std::lock_guard<std::mutex> guard(files_lock);
 	auto start = static_cast<std::uint64_t>(offset);
 	stored_file *file = find_file(path);
@@ -521,6 +536,7 @@ int main(int argc, char **argv)
 	}
 	clock_gettime(CLOCK_REALTIME, &mount_time);
 	std::signal(SIGUSR1, ask_cache_drop);
+	std::signal(SIGUSR2, toggle_writes_held);
 	if (settings.read_log != nullptr) {
 		read_log_fd =
 		    open(settings.read_log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
