@@ -20,7 +20,7 @@ constexpr char MAGIC[] = "FVPROBE1";
 constexpr std::size_t MAGIC_BYTES = 8;
 constexpr std::size_t RECORD_HEAD_BYTES = 24;
 // A path longer than this is not a device's.
-constexpr std::uint64_t MAX_PATH_BYTES = 4096;
+constexpr std::size_t MAX_PATH_BYTES = 4096;
 
 std::uint64_t fnv(std::uint64_t hash, const unsigned char *data, std::size_t length)
 {
@@ -50,14 +50,15 @@ int sync_folder(const char *path)
 // One record found in the journal.
 struct record {
 	std::uint64_t offset;
-	std::uint64_t length;
+	// At most CHUNK_BYTES, as journal_append wrote it.
+	std::size_t length;
 	off_t data_at;
 };
 
 // Reads the records that are whole and whose checksum holds into `records`;
 // the largest length into `largest`. Returns 0, or -1 with errno set.
 int read_records(int fd, const journal_header &header, std::vector<record> &records,
-		 std::uint64_t &largest)
+		 std::size_t &largest)
 {
 	off_t at = header.records_start;
 	std::vector<unsigned char> data;
@@ -69,12 +70,14 @@ int read_records(int fd, const journal_header &header, std::vector<record> &reco
 			return -1;
 		if (got == 1)
 			return 0;
-		record found = {load_le64(head), load_le64(head + 8),
-				at + off_t{RECORD_HEAD_BYTES}};
-		if (found.length == 0 || found.length % header.block_bytes != 0 ||
-		    found.offset % header.block_bytes != 0 || found.length > header.claimed_bytes ||
-		    found.offset > header.claimed_bytes - found.length)
+		std::uint64_t offset = load_le64(head);
+		std::uint64_t length = load_le64(head + 8);
+		if (length == 0 || length > CHUNK_BYTES || length % header.block_bytes != 0 ||
+		    offset % header.block_bytes != 0 || length > header.claimed_bytes ||
+		    offset > header.claimed_bytes - length)
 			return 0;
+		record found = {offset, static_cast<std::size_t>(length),
+				at + off_t{RECORD_HEAD_BYTES}};
 		data.resize(found.length);
 		got = read_all(fd, data.data(), data.size(), found.data_at);
 		if (got < 0)
@@ -119,6 +122,10 @@ int journal_create(const char *path, journal_header &header)
 
 int journal_append(int fd, std::uint64_t offset, const unsigned char *data, std::size_t length)
 {
+	if (length == 0 || length > CHUNK_BYTES) {
+		errno = EINVAL;
+		return -1;
+	}
 	off_t end = lseek(fd, 0, SEEK_END);
 	if (end < 0)
 		return -1;
@@ -144,12 +151,14 @@ int journal_read_header(int fd, journal_header &header)
 		return -1;
 	if (got == 1 || std::memcmp(head, MAGIC, MAGIC_BYTES) != 0)
 		return 1;
-	std::uint64_t path_bytes = load_le64(head + 24);
+	std::uint64_t stored_path_bytes = load_le64(head + 24);
 	header.claimed_bytes = load_le64(head + 8);
 	header.block_bytes = load_le64(head + 16);
-	if (path_bytes == 0 || path_bytes > MAX_PATH_BYTES || header.block_bytes < 512 ||
-	    header.block_bytes > 65536 || header.claimed_bytes < header.block_bytes)
+	if (stored_path_bytes == 0 || stored_path_bytes > MAX_PATH_BYTES ||
+	    header.block_bytes < 512 || header.block_bytes > 65536 ||
+	    header.claimed_bytes < header.block_bytes)
 		return 1;
+	auto path_bytes = static_cast<std::size_t>(stored_path_bytes);
 	std::vector<unsigned char> rest(path_bytes + 8);
 	got = read_all(fd, rest.data(), rest.size(), sizeof head);
 	if (got < 0)
@@ -168,7 +177,7 @@ int journal_restore(int fd, const journal_header &header, int device_fd, std::ui
 {
 	bytes = 0;
 	std::vector<record> records;
-	std::uint64_t largest = 0;
+	std::size_t largest = 0;
 	if (read_records(fd, header, records, largest) != 0)
 		return -1;
 	if (records.empty())

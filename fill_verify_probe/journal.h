@@ -28,7 +28,8 @@ struct journal_header {
 // descriptor, or -1 with errno set.
 int journal_create(const char *path, journal_header &header);
 
-// Appends one record. Returns 0, or -1 with errno set.
+// Appends one record of at most CHUNK_BYTES. Returns 0, or -1 with errno
+// set (EINVAL for an empty or longer one).
 int journal_append(int fd, std::uint64_t offset, const unsigned char *data, std::size_t length);
 
 // Makes every record appended so far durable. Returns 0, or -1 with errno.

@@ -31,7 +31,8 @@ struct block_answer {
 struct search {
 	const probe_io *io;
 	std::uint64_t claimed;
-	std::uint64_t block;
+	// At most 64 KiB (checked before the search starts).
+	std::size_t block;
 	std::uint64_t stride;
 	std::uint64_t first_probe;
 	std::uint64_t push_bytes;
@@ -60,12 +61,19 @@ void progress(const search &s, const char *step)
 		s.io->progress(s.io->context, step);
 }
 
-std::uint64_t hash_block(const unsigned char *data, std::uint64_t length)
+std::uint64_t hash_block(const unsigned char *data, std::size_t length)
 {
 	std::uint64_t hash = 14695981039346656037ULL;
-	for (std::uint64_t i = 0; i < length; i++)
+	for (std::size_t i = 0; i < length; i++)
 		hash = (hash ^ data[i]) * 1099511628211ULL;
 	return hash;
+}
+
+// The length of the piece that starts `at` bytes into a run of `length`:
+// at most CHUNK_BYTES, the work buffer's size, so it fits a size_t.
+std::size_t piece(std::uint64_t length, std::uint64_t at)
+{
+	return static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_BYTES, length - at));
 }
 
 // Whether `offset` is one of the first round's blocks.
@@ -85,16 +93,18 @@ bool first_round_block(const search &s, std::uint64_t offset)
 void read_window(search &s, std::vector<std::uint64_t> &before, std::uint64_t &wrap)
 {
 	bool first = before.empty();
-	std::uint64_t blocks = s.stride / s.block;
+	// One hash per block of the window, which the work buffer's size
+	// bounds on a 32-bit machine too.
+	auto blocks = static_cast<std::size_t>(s.stride / s.block);
 	if (first)
 		before.assign(blocks, 0);
 	for (std::uint64_t at = 0; at < s.stride; at += CHUNK_BYTES) {
-		std::uint64_t length = std::min<std::uint64_t>(CHUNK_BYTES, s.stride - at);
+		std::size_t length = piece(s.stride, at);
 		if (s.io->read(s.io->context, FIRST_WRITABLE + at, s.work, length) != 0)
 			continue;
 		s.result->blocks_read += length / s.block;
-		for (std::uint64_t in = 0; in < length; in += s.block) {
-			std::uint64_t index = (at + in) / s.block;
+		for (std::size_t in = 0; in < length; in += s.block) {
+			auto index = static_cast<std::size_t>((at + in) / s.block);
 			std::uint64_t hash = hash_block(s.work + in, s.block);
 			if (first) {
 				before[index] = hash;
@@ -160,7 +170,8 @@ void push_cache(search &s)
 		}
 		if (next != skip.end())
 			end = std::min(end, next->offset);
-		std::uint64_t length = end - at;
+		// At most CHUNK_BYTES: `end` is at most that past `at`.
+		auto length = static_cast<std::size_t>(end - at);
 		if (s.io->read(s.io->context, at, s.work, length) == 0 &&
 		    s.io->write(s.io->context, at, s.work, length) == 0)
 			pushed += length;
@@ -186,8 +197,7 @@ int run_round(search &s, std::vector<probe_range> &ranges, bool window, std::uin
 	for (probe_range &range : ranges) {
 		range.kept = true;
 		for (std::uint64_t at = 0; at < range.length && range.kept; at += CHUNK_BYTES) {
-			std::uint64_t length =
-			    std::min<std::uint64_t>(CHUNK_BYTES, range.length - at);
+			std::size_t length = piece(range.length, at);
 			range.kept = io.read(io.context, range.offset + at, s.work, length) == 0 &&
 				     io.save(io.context, range.offset + at, s.work, length) == 0;
 		}
@@ -210,8 +220,9 @@ int run_round(search &s, std::vector<probe_range> &ranges, bool window, std::uin
 		// have changed the drive: its original is kept all the same.
 		for (std::uint64_t end = range->length; end > 0 && range->kept;) {
 			std::uint64_t at = end > CHUNK_BYTES ? end - CHUNK_BYTES : 0;
-			fill_stream_at(s.work, end - at, range->offset + at);
-			if (io.write(io.context, range->offset + at, s.work, end - at) != 0)
+			std::size_t length = piece(end, at);
+			fill_stream_at(s.work, length, range->offset + at);
+			if (io.write(io.context, range->offset + at, s.work, length) != 0)
 				range->kept = false;
 			end = at;
 		}
@@ -227,11 +238,10 @@ int run_round(search &s, std::vector<probe_range> &ranges, bool window, std::uin
 		for (const probe_range &range : ranges) {
 			s.result->blocks_read += range.length / s.block;
 			for (std::uint64_t at = 0; at < range.length; at += CHUNK_BYTES) {
-				std::uint64_t length =
-				    std::min<std::uint64_t>(CHUNK_BYTES, range.length - at);
+				std::size_t length = piece(range.length, at);
 				std::uint64_t offset = range.offset + at;
 				bool read = io.read(io.context, offset, s.work, length) == 0;
-				for (std::uint64_t in = 0; in < length; in += s.block)
+				for (std::size_t in = 0; in < length; in += s.block)
 					answers.push_back(
 					    {offset + in,
 					     read && range.kept &&
@@ -350,7 +360,7 @@ int probe_drive(const probe_io &io, std::uint64_t claimed, std::uint64_t block_b
 	search s{};
 	s.io = &io;
 	s.result = &result;
-	s.block = block_bytes;
+	s.block = static_cast<std::size_t>(block_bytes);
 	s.claimed = claimed / block_bytes * block_bytes;
 	// A stride that is a whole number of blocks, at least the smallest, and
 	// small enough for the most first-round blocks; a small drive gets
@@ -358,7 +368,7 @@ int probe_drive(const probe_io &io, std::uint64_t claimed, std::uint64_t block_b
 	std::uint64_t per_block =
 	    (s.claimed / limits.max_first_blocks + s.block - 1) / s.block * s.block;
 	s.stride = std::max(limits.min_stride, per_block);
-	s.round_bytes = std::max(limits.round_bytes, s.block);
+	s.round_bytes = std::max<std::uint64_t>(limits.round_bytes, s.block);
 	if (s.claimed < FIRST_WRITABLE + 2 * s.stride) {
 		s.stride = s.claimed > FIRST_WRITABLE
 			       ? (s.claimed - FIRST_WRITABLE) / 2 / s.block * s.block

@@ -1,5 +1,6 @@
 // The undo journal on real files: what it writes back, in which order, and
 // what it does with a record cut short.
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fill_verify/chunk.h"
 #include "fill_verify_probe/journal.h"
 
 namespace
@@ -113,6 +115,26 @@ TEST(Journal, ARecordCutShortIsLeftOut)
 	EXPECT_EQ(bytes, BLOCK);
 	EXPECT_EQ(device_block(s, 0), kept);
 	EXPECT_EQ(device_block(s, BLOCK), std::vector<unsigned char>(BLOCK, 0x22));
+	close(fd);
+	remove_scratch(s);
+}
+
+// A record is at most a chunk, the most the probe keeps at once, so that
+// its length fits in memory on a 32-bit machine too: a longer one is
+// refused, and the journal stays as it was.
+TEST(Journal, ARecordLongerThanAChunkIsRefused)
+{
+	scratch s;
+	make_scratch(s, 0x55);
+	journal_header header;
+	int fd = create_journal(s, header);
+	ASSERT_GE(fd, 0);
+	off_t empty = lseek(fd, 0, SEEK_END);
+	std::vector<unsigned char> large(CHUNK_BYTES + BLOCK, 0x66);
+	errno = 0;
+	EXPECT_EQ(journal_append(fd, 0, large.data(), large.size()), -1);
+	EXPECT_EQ(errno, EINVAL);
+	EXPECT_EQ(lseek(fd, 0, SEEK_END), empty);
 	close(fd);
 	remove_scratch(s);
 }
