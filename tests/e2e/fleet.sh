@@ -171,6 +171,11 @@ start_sshd()
 		UsePAM no
 		StrictModes no
 		Subsystem sftp internal-sftp
+		# A session's bash reads root's ~/.bashrc at shell level 1 (it
+		# was started by sshd): this machine's, whatever it holds, would
+		# run at every task of every host. The hosts are the role's test,
+		# not this machine's login setup.
+		SetEnv SHLVL=1
 	EOF
 	"$@" /usr/sbin/sshd -f "$ssh_dir/$name.conf" -E "$ssh_dir/$name.log" || {
 		cat "$ssh_dir/$name.log"
