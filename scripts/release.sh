@@ -9,7 +9,10 @@
 # each was linked with. Run from anywhere in a git
 # checkout, as root or with sudo for the package installs:
 #
-#   bash scripts/release.sh
+#   bash scripts/release.sh [ARCH...]
+#
+# With ARCHs (uname -m names: x86_64 aarch64 armv7l s390x riscv64 ppc64le),
+# only those architectures are built, packaged and summed.
 #
 # The same commit gives the same bytes at any path and at any time (on
 # Debian 12 with the same compiler packages): every time stamp is the last
@@ -46,6 +49,20 @@ die()
 	echo "release: $*" >&2
 	exit 1
 }
+
+# Only the architectures asked for, in the list's order.
+if [ $# -gt 0 ]; then
+	known=" ${targets[*]%%|*} "
+	for name in "$@"; do
+		[[ "$known" == *" $name "* ]] || die "no architecture '$name': choose from${known% }"
+	done
+	wanted=" $* "
+	all=("${targets[@]}")
+	targets=()
+	for target in "${all[@]}"; do
+		[[ "$wanted" == *" ${target%%|*} "* ]] && targets+=("$target")
+	done
+fi
 
 [ "$(uname -m)" = x86_64 ] ||
 	die "builds on x86_64 only: the x86_64 binary comes from the build machine's own compiler"

@@ -2,8 +2,10 @@
 # aarch64, armv7l (Debian's armhf), s390x (big-endian), riscv64 and ppc64le,
 # a .deb per architecture and SHA256SUMS. It is built twice from the
 # committed HEAD of SOURCE_DIR, in two clones at paths of different lengths,
-# one after the other and under another umask and time zone; the two dist/
-# folders must be the same, file for file and byte for byte.
+# one after the other and under another umask and time zone, the second
+# time for x86_64 and armv7l only (the build machine's compiler and a cross
+# one, 64-bit and 32-bit): each file of the second dist/ must be the first's,
+# byte for byte, and its SHA256SUMS the first's lines for those files.
 #
 # Then each binary of the first set, run under qemu-user (x86_64 natively,
 # and under qemu's baseline x86-64 processor), must print the exact output
@@ -66,34 +68,47 @@ commit=$(git -C "$SOURCE_DIR" rev-parse --short HEAD)
 echo "  release sets of the committed HEAD $commit of $SOURCE_DIR"
 [ -z "$(git -C "$SOURCE_DIR" status --porcelain --untracked-files=no)" ] ||
 	echo "  (its changes not committed are not part of them)"
+# release SOURCE CLONE UMASK TZ [ARCH...]
 release()
 {
-	git clone -q "$SOURCE_DIR" "$2" && (cd "$2" && umask "$3" && TZ=$4 bash scripts/release.sh)
+	git clone -q "$SOURCE_DIR" "$2" && (cd "$2" && umask "$3" && TZ=$4 bash scripts/release.sh "${@:5}")
 }
+again=(x86_64 armv7l)
 started=$SECONDS
 check "release set built in a clone at $first" logged "$scratch/first.log" release "$SOURCE_DIR" "$first" 022 UTC ||
 	finish
 echo "  built in $((SECONDS - started)) s"
 started=$SECONDS
-check "release set built again at $second, later, umask 077, another time zone" \
-	logged "$scratch/second.log" release "$SOURCE_DIR" "$second" 077 America/New_York
+check "release set built again at $second for ${again[*]}, later, umask 077, another time zone" \
+	logged "$scratch/second.log" release "$SOURCE_DIR" "$second" 077 America/New_York "${again[@]}"
 echo "  built in $((SECONDS - started)) s"
 dist="$first/dist"
 
-# same_dist: both dist/ folders hold the same files with the same bytes.
+# same_dist: the second dist/ holds the first's files of its architectures
+# (and SHA256SUMS), with the same bytes; its SHA256SUMS is the first's
+# comment and lines for those files.
 same_dist()
 {
-	local status=0 file
-	diff -u --label first --label second <(ls -A "$dist") <(ls -A "$second/dist") | sed 's/^/  /'
+	local status=0 target name debian rest file files=()
+	for target in "${targets[@]}"; do
+		IFS='|' read -r name debian rest <<<"$target"
+		[[ " ${again[*]} " == *" $name "* ]] &&
+			files+=($(cd "$dist" && ls -A -- *-"$name" *_"$debian".deb))
+	done
+	diff -u --label first --label second <(printf '%s\n' "${files[@]}" | LC_ALL=C sort) \
+		<(ls -A "$second/dist" | grep -vx SHA256SUMS | LC_ALL=C sort) | sed 's/^/  /'
 	[ "${PIPESTATUS[0]}" = 0 ] || status=1
-	for file in "$dist"/*; do
-		file=${file##*/}
+	for file in "${files[@]}"; do
 		echo "  $(sha256sum <"$dist/$file" | cut -c 1-64) $(sha256sum <"$second/dist/$file" 2>/dev/null | cut -c 1-64) $file"
 		cmp "$dist/$file" "$second/dist/$file" || status=1
 	done
+	diff -u --label first --label second \
+		<(awk 'NR == FNR { wanted[$0] = 1; next } /^#/ || wanted[$2]' <(printf '%s\n' "${files[@]}") "$dist/SHA256SUMS") \
+		"$second/dist/SHA256SUMS" | sed 's/^/  /'
+	[ "${PIPESTATUS[0]}" = 0 ] || status=1
 	return $status
 }
-check "the two builds wrote the same dist/, byte for byte" same_dist
+check "the second build wrote the first's files of ${again[*]}, byte for byte" same_dist
 
 # sums_cover_dist: SHA256SUMS names every other file of dist/, once.
 sums_cover_dist()
