@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need (Debian packages), builds the release, debug
-# and sanitize presets and runs every test on each, checks the sources with
+# and sanitize presets and runs their test presets (every test but the heavy
+# ones on release and sanitize, the unit tests on debug), checks the sources with
 # clang-format and cppcheck (clang-tidy runs in the sanitize build), then
 # runs the tests that take minutes (label heavy) once on the release build.
 # Run as root for the tests that mount file systems, use loop devices or drop
