@@ -161,7 +161,7 @@ void ask_cache_drop(int signal)
 void toggle_writes_held(int signal)
 {
 	(void)signal;
-	writes_held = !writes_held;
+	writes_held = writes_held == 0 ? 1 : 0;
 }
 
 // Whether `point` (unless NOT_SET) lies in the `length` bytes from `offset`.
