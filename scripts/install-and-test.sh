@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what the tests need (Debian packages), builds the release, debug
-# and sanitize presets and runs their test presets (every test but the heavy
-# ones on release and sanitize, the unit tests on debug), checks the sources with
-# clang-format and cppcheck (clang-tidy runs in the sanitize build), then
-# runs the tests that take minutes (label heavy) once on the release build.
+# Installs what the tests need (Debian packages), builds the release and
+# sanitize presets and runs every test but the heavy ones on each, checks
+# the sources with clang-format and cppcheck (clang-tidy runs in the
+# sanitize build), then runs the tests that take minutes (label heavy) once
+# on the release build. (The debug preset is for developers: sanitize is a
+# debug build too, with the same assertions.)
 # Run as root for the tests that mount file systems, use loop devices or drop
 # the page cache; elsewhere they are skipped with the reason. Under CI
 # (CI=true) a skipped test fails the run, since there everything must run.
@@ -90,7 +91,7 @@ run_tests()
 	[ "$status" = 0 ] || exit "$status"
 }
 
-for preset in release debug sanitize; do
+for preset in release sanitize; do
 	echo "== $preset build"
 	cmake --preset "$preset" >/dev/null
 	cmake --build --preset "$preset" -j "$(nproc)"

@@ -284,8 +284,8 @@ declare -A host_settings=(
 	[rho]="{\"ansible_port\": $((port + 1)), \"fill_verify_allow_block_devices\": true, \"fill_verify_keep_files\": true, \"fill_verify_prometheus_dir\": \"$scratch/prom\"}"
 	[sigma]="{\"fill_verify_mode\": \"check\", \"fill_verify_targets\": [{\"path\": \"$written_file\", \"megabytes\": 8},
 		{\"path\": \"$wrap_file\", \"megabytes\": 16}, {\"path\": \"$t/sigma.bin\", \"megabytes\": 1, \"mode\": \"write\"}]}"
-	[kappa]="{\"fill_verify_targets\": [{\"path\": \"$scratch/null\", \"megabytes\": 2000000000}], \"fill_verify_poll_retries\": 60, \"fill_verify_timeout\": 60}"
-	[lambda]='{"fill_verify_targets": [{"path": "/dev/null", "megabytes": 2000000000}], "fill_verify_timeout": 60}'
+	[kappa]="{\"fill_verify_targets\": [{\"path\": \"$scratch/null\", \"megabytes\": 2000000000}], \"fill_verify_poll_retries\": 60, \"fill_verify_timeout\": 30}"
+	[lambda]='{"fill_verify_targets": [{"path": "/dev/null", "megabytes": 2000000000}], "fill_verify_timeout": 30}'
 	[mu]='{"fill_verify_targets": [{"path": "/dev/zero", "megabytes": 2000000000}], "fill_verify_timeout": 300}'
 	[mu2]='{"fill_verify_targets": [{"path": "/dev/zero", "megabytes": 2000000000}]}'
 	[nu]="{\"fill_verify_targets\": [{\"path\": \"$t/nu.bin\", \"megabytes\": 4}]}"
@@ -767,7 +767,7 @@ if watching "$scratch/play_b.log" kappa lambda; then
 fi
 wait "$play_b"
 sed 's/^/  /' "$scratch/play_b.log"
-echo "kappa|$scratch/null|2000000000|ERROR||timed out after 60 seconds" >"$scratch/table_b"
+echo "kappa|$scratch/null|2000000000|ERROR||timed out after 30 seconds" >"$scratch/table_b"
 echo "lambda|/dev/null|2000000000|ERROR||the runner (pid ${lambda_runner:-?}) stopped before this run ended; the tool stops at its time limit" >>"$scratch/table_b"
 check "the host that stopped answering was polled again and its verdict collected; the killed runner is ERROR" \
 	python3 "$scratch/report.py" "$scratch/table_b" "$scratch/report/summary.csv" "$scratch/report/junit.xml"
