@@ -75,13 +75,14 @@ show_evidence()
 	done
 }
 
-# run_tests PRESET: runs a test preset; under CI a skipped test is a failure.
+# run_tests PRESET [JOBS]: runs a test preset, JOBS tests at once (one per
+# processor by default); under CI a skipped test is a failure.
 run_tests()
 {
 	echo "== $1 tests"
 	local log status=0
 	log=$(mktemp)
-	ctest --preset "$1" -j "$(nproc)" 2>&1 | tee "$log" || status=$?
+	ctest --preset "$1" -j "${2:-$(nproc)}" 2>&1 | tee "$log" || status=$?
 	if [ "$status" = 0 ] && [ "${CI:-}" = true ] && grep -q 'Skipped' "$log"; then
 		echo "CI runs as root with loop devices: no test may be skipped" >&2
 		status=1
@@ -106,5 +107,7 @@ echo "== cppcheck"
 cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
 	--inline-suppr --library=googletest --library=posix --suppress=missingIncludeSystem -q \
 	--project=build/release/compile_commands.json
-# The runs that take minutes (past 4 GiB), once, on the release build.
-run_tests heavy
+# The runs that take minutes (past 4 GiB), once, on the release build, all
+# five at once: the release builds and the fleet keep the processors busy,
+# while the probe scripts mostly wait on their slow fake and scale on the disk.
+run_tests heavy 5
