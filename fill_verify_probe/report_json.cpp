@@ -4,12 +4,14 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "fill_verify/version.h"
 #include "fill_verify_probe/report.h"
 
 void print_probe_json(const probe_report &report)
 {
 	const probe_result &result = *report.result;
 	nlohmann::ordered_json document;
+	document["version"] = FILL_VERIFY_VERSION;
 	document["path"] = report.path;
 	document["block_bytes"] = report.block_bytes;
 	document["claimed_bytes"] = result.claimed_bytes;

@@ -107,7 +107,7 @@ attach_direct "$scratch/genuine.img"
 genuine_sum=$(sha256sum <"$scratch/genuine.img")
 run_limited "$PROBE" "$LOOP" --json --journal "$scratch/journal"
 same_lines "genuine: exit status and answer" "$?:$(answer "$scratch/stdout" 2>&1)" \
-	"0:genuine $((64 * MIB)) None True PASS $((64 * MIB)) True"
+	"0:$VERSION genuine $((64 * MIB)) None True PASS $((64 * MIB)) True"
 check "genuine: every byte is as it was" test "$(sha256sum <"$scratch/genuine.img")" = "$genuine_sum"
 
 # Refused with nothing written: a device holding a mounted file system, the

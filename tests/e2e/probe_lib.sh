@@ -3,6 +3,8 @@
 # killed and undone.
 
 CLAIMED=$((256 * MIB))
+# The project's version, as the probe's report names it.
+VERSION=$(sed -n 's/^project(fill_verify VERSION \([0-9.]*\).*/\1/p' "$SOURCE_DIR/CMakeLists.txt")
 ODD_WRAP=$((100 * MIB + 12288))
 
 # attach_direct FILE [OPTION...]: sets LOOP to a new loop device over FILE
@@ -38,13 +40,14 @@ stored_sum()
 	dd if="$FAKE" bs=1M count=$((($1 + MIB - 1) / MIB)) iflag=direct status=none | head -c "$1" | sha256sum
 }
 
-# answer FILE: "kind usable wrap restored result" from the JSON report FILE.
+# answer FILE: "version kind usable wrap restored result claimed pushed" from
+# the JSON report FILE (pushed: whether the cache push covered each round).
 answer()
 {
 	python3 -c '
 import json, sys
 r = json.load(open(sys.argv[1]))
-print(r["kind"], r["usable_bytes"], r["wrap_bytes"], r["restored"], r["result"],
+print(r["version"], r["kind"], r["usable_bytes"], r["wrap_bytes"], r["restored"], r["result"],
       r["claimed_bytes"], r["cache_flush_bytes"] >= min(2**30, r["claimed_bytes"] // 4) * r["rounds"])' "$1"
 }
 
@@ -61,7 +64,7 @@ probed()
 	[ "$status" = 0 ] && result=PASS
 	same_lines "$name: exit status" "$rc" "$status"
 	same_lines "$name: answer" "$(answer "$scratch/$name.json" 2>&1)" \
-		"$expected True $result $CLAIMED True"
+		"$VERSION $expected True $result $CLAIMED True"
 	[ -s "$scratch/stderr" ] && sed 's/^/  stderr: /' "$scratch/stderr"
 	check "$name: every stored byte is as it was" test "$(stored_sum "$kept")" = "$before"
 	check "$name: the journal is gone" test ! -e "$scratch/journal"
