@@ -40,7 +40,7 @@ USAGE
 
 # The command line.
 expect "--help" 0 "$(usage)\\n" "$PROBE" --help
-expect "--version" 0 "fill_verify_probe $(sed -n 's/^project(fill_verify VERSION \([0-9.]*\).*/\1/p' "$SOURCE_DIR/CMakeLists.txt")\\n" "$PROBE" --version
+expect "--version" 0 "fill_verify_probe $VERSION\\n" "$PROBE" --version
 bad_usage=$(usage)
 for case in ':no device given' '--frobnicate:unknown option --frobnicate' \
 	'--journal:a file must follow --journal' '--undo:a file must follow --undo' \

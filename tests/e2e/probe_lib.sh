@@ -76,13 +76,21 @@ journal_bytes()
 	stat -c %s "$scratch/journal" 2>/dev/null || echo 0
 }
 
+# process_state PID: the state letter of /proc/PID/stat (D: waiting in the
+# kernel), Z once PID has ended.
+process_state()
+{
+	local state=Z
+	{ read -r _ _ state _; } 2>/dev/null <"/proc/$1/stat"
+	echo "$state"
+}
+
 # written_bytes PID: what PID has written so far (wchar of /proc/PID/io),
-# "gone" once it has ended. Builtins only, so that polling keeps up.
+# "gone" once it has ended.
 written_bytes()
 {
-	local key value state=Z
-	{ read -r _ _ state _; } 2>/dev/null <"/proc/$1/stat"
-	if [ "$state" = Z ]; then
+	local key value
+	if [ "$(process_state "$1")" = Z ]; then
 		echo gone
 		return
 	fi
@@ -112,8 +120,7 @@ blocked()
 {
 	local state deadline=$((SECONDS + 60))
 	while ((SECONDS < deadline)); do
-		state=Z
-		{ read -r _ _ state _; } 2>/dev/null <"/proc/$1/stat"
+		state=$(process_state "$1")
 		[ "$state" = D ] && return 0
 		[ "$state" = Z ] && return 1
 	done
