@@ -228,13 +228,20 @@ int probe_command(const char *device, const char *journal, bool json)
 
 int undo_command(const char *journal)
 {
-	int journal_fd = open(journal, O_RDONLY | O_CLOEXEC);
+	// O_NONBLOCK: a FIFO given as the journal would otherwise wait for a
+	// writer for ever; a journal is a regular file.
+	int journal_fd = open(journal, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 	if (journal_fd < 0) {
 		print_error("cannot open the journal", journal, errno);
 		return EXIT_TROUBLE;
 	}
+	struct stat journal_status;
 	journal_header header;
-	int read = journal_read_header(journal_fd, header);
+	int read = 1;
+	if (fstat(journal_fd, &journal_status) != 0)
+		read = -1;
+	else if (S_ISREG(journal_status.st_mode))
+		read = journal_read_header(journal_fd, header);
 	if (read != 0) {
 		if (read < 0)
 			print_error("cannot read the journal", journal, errno);

@@ -68,6 +68,10 @@ expect_error "a missing path" 2 "fill_verify_probe: cannot examine '$scratch/non
 printf 'not a journal' >"$scratch/not_journal"
 expect_error "--undo of a file that is no journal" 2 "fill_verify_probe: '$scratch/not_journal' is not a probe's journal\\n" \
 	"$PROBE" --undo "$scratch/not_journal"
+# A FIFO is no journal either: refused at once, not waited on for a writer.
+mkfifo "$scratch/fifo"
+expect_error "--undo of a FIFO" 2 "fill_verify_probe: '$scratch/fifo' is not a probe's journal\\n" \
+	"$PROBE" --undo "$scratch/fifo"
 check "no journal was left" test ! -e "$scratch/j"
 
 LIMBO=$((150 * MIB + 20480))
