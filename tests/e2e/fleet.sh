@@ -8,7 +8,8 @@
 # compared with the table exactly. Further plays: a host that stops
 # answering mid-run and comes back, a runner killed mid-run, a play
 # interrupted with Ctrl-C whose run a second play must not double and a
-# third stops, a report folder on a full file system, the role in a user's
+# third stops, a probe killed mid-run whose journal the play names and a
+# second play refuses over, a report folder on a full file system, the role in a user's
 # play from the collection built and installed with ansible-galaxy, and
 # --check. The role and playbook are checked with ansible-lint (production
 # profile, offline) and ansible-playbook --syntax-check first. The first
@@ -32,6 +33,7 @@ controller_python=$(sed -n '1s/^#! *//p' "$(command -v ansible-playbook)")
 BLKIO=/sys/fs/cgroup/blkio
 [ -w "$BLKIO/cgroup.procs" ] || skip "needs the cgroup v1 block I/O controller at $BLKIO"
 [ -n "${FILL_VERIFY_CHECK:-}" ] || skip "fill_verify_check was not built (needs nlohmann-json3-dev)"
+[ -n "${FILL_VERIFY_PROBE:-}" ] || skip "fill_verify_probe was not built (needs nlohmann-json3-dev)"
 : "${SOURCE_DIR:?SOURCE_DIR must name the source tree}"
 ansible_dir="$SOURCE_DIR/ansible"
 
@@ -91,6 +93,33 @@ written_file="$scratch/ext4/written.bin"
 mount_fault_fs "$scratch/wrap" serve_direct wrap=$((6 * MIB))
 wrap_file="$scratch/wrap/fv.bin"
 "$FILL_VERIFY" "$wrap_file" 16 >/dev/null
+# For probe mode: a fake drive, a loop device over a file of the fault file
+# system that claims 256 MiB and keeps 16 (a write at o lands at o mod 16
+# MiB), and the 8 MiB block device above, which is genuine.
+mount_fault_fs "$scratch/fake" wrap=$((16 * MIB))
+fake_daemon=${fuse_daemons[-1]}
+head -c $((16 * MIB)) /dev/urandom >"$scratch/fake/drive"
+truncate -s $((256 * MIB)) "$scratch/fake/drive"
+fake=$(losetup --find --show --direct-io=on "$scratch/fake/drive") || skip "no free loop device"
+loops+=("$fake")
+# fake_sum: the checksum of the 16 MiB the fake keeps, read past its cache
+# and the page cache.
+fake_sum()
+{
+	kill -USR1 "$fake_daemon"
+	dd if="$scratch/fake/drive" bs=1M count=16 iflag=direct status=none | sha256sum
+}
+fake_before=$(fake_sum)
+# A regular file, which the probe does not take.
+: >"$scratch/tmpfs/pi.bin"
+# probed NAME DEVICE: the probe's exit status and, in the file NAME.json,
+# its report, as the table holds them (the probe is exact: the same drive
+# gets the same report, but for the seconds it took).
+probed()
+{
+	"$FILL_VERIFY_PROBE" "$2" --json --journal "$scratch/probe.journal" >"$scratch/$1.json" 2>&1
+	printf '%s|@%s' "$?" "$scratch/$1.json"
+}
 # checked FILE MEGABYTES: the checker's exit status and its report, as the
 # table holds them (the test's own run of it: it only reads).
 checked()
@@ -109,7 +138,8 @@ make_release()
 	mkdir -p "$1"
 	cp "$FILL_VERIFY" "$1/$binary"
 	cp "$FILL_VERIFY_CHECK" "$1/fill_verify_check-$arch"
-	(cd "$1" && sha256sum "$binary" "fill_verify_check-$arch" >SHA256SUMS)
+	cp "$FILL_VERIFY_PROBE" "$1/fill_verify_probe-$arch"
+	(cd "$1" && sha256sum "$binary" "fill_verify_check-$arch" "fill_verify_probe-$arch" >SHA256SUMS)
 }
 make_release "$scratch/dist"
 # One changed byte in the binary, its SHA256SUMS left as it was.
@@ -199,13 +229,15 @@ fi
 echo "== inventory"
 # The table: host, path (\n and \uXXXX escapes), megabytes (as JSON; - for a
 # host whose targets are set below), result, exit status, and for PASS and
-# FAIL the tool's whole output, for ERROR the reason (a reason ending in *
-# is a prefix). Hosts come in the table's order; each is a case:
+# FAIL the tool's whole output (@FILE: the output is FILE's; a JSON report
+# is compared but for its seconds), for ERROR the reason (a reason ending
+# in * is a prefix). Hosts come in the table's order; each is a case:
 #   alpha   verdicts of one host's runs at once; fill mode leaves no file
 #   beta    a run stopped at its time limit; gamma, delta, omega: a corrupt
 #           binary, no binary, an unreachable host
 #   t_text  numbers and booleans as text ("3600", "1", "no")
-#   t_guard fill_verify_allow_block_devices: "false" as text
+#   t_guard fill_verify_allow_block_devices: "false" as text, in write
+#           and probe mode
 #   t_typo  fill_verify_target, misspelled; t_shape: targets not mappings
 #   t_size  sizes: -1, true, digits of another script, a word, too large
 #   t_path  $ and ~ taken literally, relative paths, a path twice, a
@@ -216,6 +248,9 @@ echo "== inventory"
 #           fill_verify.prom
 #   sigma   check mode: a file the tool wrote, storage that wraps, and a
 #           target of its own in write mode
+#   pi      probe mode: a fake drive, a genuine one (through a symlink,
+#           the block device alpha and t_guard may not write), a file;
+#           its fill_verify.prom
 ext4_file="$scratch/ext4/fv.bin"
 tmpfs_file="$scratch/tmpfs/alpha.bin"
 fill_file="$scratch/small/fv.bin"
@@ -240,6 +275,7 @@ table=(
 	"omega|$t/omega.bin|1|ERROR||unreachable host: *"
 	"t_text|$t/text.bin|2|PASS|0|$(bounded_head 2)$PASS"
 	"t_guard|$scratch/disk|1|ERROR||refused: $scratch/disk is a block device; set fill_verify_allow_block_devices to true to overwrite it"
+	"t_guard|$fake|0|ERROR||refused: $fake is a block device; set fill_verify_allow_block_devices to true to probe it (the probe writes blocks and writes them back)"
 	"t_typo||-|ERROR||no fill_verify_targets for this host: nothing to test (set here: fill_verify_target)"
 	"t_shape||-|ERROR||fill_verify_targets is not a list of {path, megabytes} mappings: target 1 is {'path': '$t/shape.bin'}"
 	"t_size|$t/minus.bin|-1|ERROR||refused: $t/minus.bin: $whole -1 (0 fills the file system)"
@@ -265,6 +301,9 @@ table=(
 	"sigma|$written_file|8|PASS|$(checked "$written_file" 8)"
 	"sigma|$wrap_file|16|FAIL|$(checked "$wrap_file" 16)"
 	"sigma|$t/sigma.bin|1|PASS|0|$(bounded_head 1)$PASS"
+	"pi|$fake|0|FAIL|$(probed pi_fake "$fake")"
+	"pi|$scratch/disk|0|PASS|$(probed pi_disk "$scratch/disk")"
+	"pi|$t/pi.bin|0|ERROR||refused: $t/pi.bin is not a block device: the probe probes block devices only"
 )
 printf '%s\n' "${table[@]}" >"$scratch/table"
 inventory="$scratch/inventory"
@@ -277,13 +316,17 @@ declare -A host_settings=(
 	[gamma]="{\"fill_verify_release_dir\": \"$scratch/dist-corrupt\"}"
 	[delta]="{\"fill_verify_release_dir\": \"$scratch/dist-other\"}"
 	[t_text]='{"fill_verify_timeout": "3600", "fill_verify_poll_interval": "1", "fill_verify_keep_files": "no"}'
-	[t_guard]='{"fill_verify_allow_block_devices": "false"}'
+	[t_guard]="{\"fill_verify_allow_block_devices\": \"false\", \"fill_verify_targets\": [{\"path\": \"$scratch/disk\", \"megabytes\": 1},
+		{\"path\": \"$fake\", \"megabytes\": 0, \"mode\": \"probe\"}]}"
 	[t_typo]="{\"fill_verify_target\": [{\"path\": \"$t/typo.bin\", \"megabytes\": 1}]}"
 	[t_shape]="{\"fill_verify_targets\": [{\"path\": \"$t/shape.bin\"}, \"text\"]}"
 	[t_fill]="{\"fill_verify_work_dir\": \"$scratch/tmpfs_w/work\"}"
 	[rho]="{\"ansible_port\": $((port + 1)), \"fill_verify_allow_block_devices\": true, \"fill_verify_keep_files\": true, \"fill_verify_prometheus_dir\": \"$scratch/prom\"}"
 	[sigma]="{\"fill_verify_mode\": \"check\", \"fill_verify_targets\": [{\"path\": \"$written_file\", \"megabytes\": 8},
 		{\"path\": \"$wrap_file\", \"megabytes\": 16}, {\"path\": \"$t/sigma.bin\", \"megabytes\": 1, \"mode\": \"write\"}]}"
+	[pi]="{\"fill_verify_mode\": \"probe\", \"fill_verify_allow_block_devices\": true, \"fill_verify_prometheus_dir\": \"$scratch/prom_pi\"}"
+	[pi2]="{\"fill_verify_mode\": \"probe\", \"fill_verify_allow_block_devices\": true,
+		\"fill_verify_targets\": [{\"path\": \"$fake\", \"megabytes\": 0}]}"
 	[kappa]="{\"fill_verify_targets\": [{\"path\": \"$scratch/null\", \"megabytes\": 2000000000}], \"fill_verify_poll_retries\": 60, \"fill_verify_timeout\": 30}"
 	[lambda]='{"fill_verify_targets": [{"path": "/dev/null", "megabytes": 2000000000}], "fill_verify_timeout": 30}'
 	[mu]='{"fill_verify_targets": [{"path": "/dev/zero", "megabytes": 2000000000}], "fill_verify_timeout": 300}'
@@ -297,7 +340,7 @@ for row in "${table[@]}"; do
 	[[ " ${hosts[*]} " == *" $host "* ]] || hosts+=("$host")
 done
 table_hosts=$(IFS=,; echo "${hosts[*]}")
-hosts+=(kappa lambda mu mu2 nu xi)
+hosts+=(kappa lambda mu mu2 nu xi pi2)
 {
 	echo "[fleet]"
 	for host in "${hosts[@]}"; do
@@ -374,8 +417,19 @@ table = []
 for line in open(table_file, encoding="utf-8").read().splitlines():
     host, path, megabytes, result, status, text = line.split("|", 5)
     megabytes = "" if megabytes == "-" else json.loads(megabytes)
+    text = open(text[1:], encoding="utf-8").read() if text.startswith("@") else unescape(text.replace("\\n", "\n"))
     table.append(dict(host=host, path=unescape(path), megabytes=str(megabytes), result=result,
-                      status=status, text=unescape(text.replace("\\n", "\n"))))
+                      status=status, text=text))
+
+def same_output(got, want):
+    """Whether an output is the expected one; JSON reports but for their seconds."""
+    try:
+        got, want = json.loads(got or ""), json.loads(want)
+    except ValueError:
+        return got == want
+    if isinstance(got, dict) and isinstance(want, dict):
+        got.pop("seconds", None), want.pop("seconds", None)
+    return got == want
 
 with open(csv_file, newline="", encoding="utf-8") as source:
     rows = list(csv.reader(source))
@@ -438,10 +492,10 @@ for t in table:
     if t["result"] == "PASS":
         if failure is not None or error is not None:
             problems.append("%s: PASS with a failure or error element" % name)
-        if (case.findtext("system-out") or "") != t["text"]:
+        if not same_output(case.findtext("system-out") or "", t["text"]):
             problems.append("%s: system-out %r, not %r" % (name, case.findtext("system-out"), t["text"]))
     elif t["result"] == "FAIL":
-        if failure is None or failure.text != t["text"] or error is not None:
+        if failure is None or not same_output(failure.text, t["text"]) or error is not None:
             problems.append("%s: failure %r, not the tool's output %r" % (name, None if failure is None else failure.text, t["text"]))
     else:
         message = None if error is None else error.get("message", "")
@@ -485,7 +539,7 @@ overlapped()
 }
 check "alpha's ext4 and tmpfs runs overlapped in time" \
 	overlapped "$scratch/report/summary.csv" alpha "$ext4_file" "$tmpfs_file"
-check "the refused block device kept its bytes (its guard given as the text \"false\" too)" \
+check "the block device, refused and probed, kept its bytes (its guard given as the text \"false\" too)" \
 	[ "$(sha256sum <"$scratch/disk.img")" = "$disk_sum" ]
 check "the ext4 test file of a bounded run stays, holding the pattern" same_as_reference "$ext4_file" $((200 * MIB))
 check "the fill-mode test file is removed after its PASS" [ ! -e "$fill_file" ]
@@ -509,15 +563,20 @@ check "summary.csv and junit.xml link to a folder of the run's own" \
 first_run=$(dirname "$(readlink "$scratch/report/summary.csv")")
 
 echo "== the first play's figures, and its report.html in Chromium"
-# The version the release binary gives as its sole argument's answer, or ""
-# from a binary that does not know --version.
-tool_version=$("$FILL_VERIFY" --version 2>/dev/null)
-[ $? = 0 ] && [ "$(wc -l <<<"$tool_version")" = 1 ] || tool_version=
-check "summary.csv: bytes written and verified, speeds and the tool's version as the targets hold and can do" \
+# version PROGRAM: the version the program gives as its sole argument's
+# answer, or "" from one that does not know --version.
+version()
+{
+	local answer
+	answer=$("$1" --version 2>/dev/null) && [ "$(wc -l <<<"$answer")" = 1 ] && echo "$answer"
+}
+check "summary.csv: bytes written and verified, speeds and the version of the program that ran as the targets hold and can do" \
 	logged "$scratch/figures.log" python3 - "$scratch/report/summary.csv" "$slow" "$LIMIT" "$kept_file" \
-	"$(stat -c %s "$kept_file" 2>/dev/null)" "$fault_file" "$tool_version" <<'EOF'
+	"$(stat -c %s "$kept_file" 2>/dev/null)" "$fault_file" "$(version "$FILL_VERIFY")" \
+	"$(version "$FILL_VERIFY_CHECK")" "$(version "$FILL_VERIFY_PROBE")" <<'EOF'
 import csv, sys
-csv_file, slow, limit, kept, kept_size, fault, version = sys.argv[1:]
+csv_file, slow, limit, kept, kept_size, fault = sys.argv[1:7]
+versions = dict(zip(("write", "check", "probe"), sys.argv[7:]))
 MIB = 1048576
 with open(csv_file, newline="", encoding="utf-8") as source:
     header = next(csv.reader(source))
@@ -525,7 +584,7 @@ with open(csv_file, newline="", encoding="utf-8") as source:
     rows = list(csv.DictReader(source))
 problems = []
 new = ["bytes_written", "bytes_verified", "write_mib_s", "read_mib_s", "reason", "tool_version",
-       "mode", "capacity", "classes"]
+       "mode", "capacity", "classes", "claimed_bytes", "usable_bytes", "probe_kind"]
 if header[8:] != new:
     problems.append("columns after the first eight: %r" % header[8:])
 for row in rows:
@@ -537,8 +596,8 @@ for row in rows:
         if (row["bytes_written"], row["bytes_verified"]) != (size, size):
             problems.append("%s: written %s, verified %s, not %s" % (name, row["bytes_written"], row["bytes_verified"], size))
     if row["result"] in ("PASS", "FAIL"):
-        if row["tool_version"] != version:
-            problems.append("%s: tool_version %r, not %r" % (name, row["tool_version"], version))
+        if not row["tool_version"] or row["tool_version"] != versions[row["mode"]]:
+            problems.append("%s: tool_version %r, not %r" % (name, row["tool_version"], versions[row["mode"]]))
         if row["reason"]:
             problems.append("%s: a reason %r" % (name, row["reason"]))
         for speed in ("write_mib_s", "read_mib_s"):
@@ -600,10 +659,36 @@ print("\n".join(problems))
 sys.exit(1 if problems else 0)
 EOF
 sed 's/^/  /' "$scratch/check_mode.log"
-check "rho's fill_verify.prom parses and says what summary.csv says of rho's targets" \
-	logged "$scratch/prom.log" python3 - "$scratch/prom/fill_verify.prom" "$scratch/report/summary.csv" <<'EOF'
+check "probe mode: claimed and usable bytes and the kind in summary.csv, the probe's report in the run's folder" \
+	logged "$scratch/probe_mode.log" python3 - "$scratch/report/summary.csv" "$scratch/report/$first_run" \
+	"$fake" "$scratch/disk" <<'EOF'
+import csv, json, sys
+csv_file, folder, fake, disk = sys.argv[1:]
+MIB = 1048576
+rows = {r["path"]: r for r in csv.DictReader(open(csv_file, newline="", encoding="utf-8")) if r["host"] == "pi"}
+problems = []
+def expect(what, actual, wanted):
+    print("%s: %r" % (what, actual))
+    if actual != wanted:
+        problems.append("%s: %r, expected %r" % (what, actual, wanted))
+keys = ("mode", "result", "exit_status", "claimed_bytes", "usable_bytes", "probe_kind", "bytes_written")
+expect("the fake's row", [rows[fake][k] for k in keys],
+       ["probe", "FAIL", "1", str(256 * MIB), str(16 * MIB), "wraparound", ""])
+expect("the genuine drive's row", [rows[disk][k] for k in keys],
+       ["probe", "PASS", "0", str(8 * MIB), str(8 * MIB), "genuine", ""])
+for number, path in ((1, fake), (2, disk)):
+    report = json.load(open("%s/probe/pi.%d.json" % (folder, number), encoding="utf-8"))
+    expect("probe/pi.%d.json names its drive, result and usable bytes" % number,
+           (report["path"], report["result"], str(report["usable_bytes"])),
+           (path, rows[path]["result"], rows[path]["usable_bytes"]))
+print("\n".join(problems))
+sys.exit(1 if problems else 0)
+EOF
+sed 's/^/  /' "$scratch/probe_mode.log"
+check "every byte the fake keeps is as it was before the probes" [ "$(fake_sum)" = "$fake_before" ]
+cat >"$scratch/prom.py" <<'EOF'
 import csv, os, re, stat, sys
-prom, csv_file = sys.argv[1:]
+prom, csv_file, host = sys.argv[1:]
 samples, typed = {}, set()
 text = open(prom, "rb").read().decode("utf-8")
 for line in text.split("\n")[:-1]:
@@ -624,13 +709,13 @@ for line in text.split("\n")[:-1]:
         labels.append((label.group(1), re.sub(r"\\(.)", lambda m: {"n": "\n"}.get(m.group(1), m.group(1)), label.group(2))))
         rest = rest[label.end():]
     samples[(match.group(1), tuple(sorted(labels)))] = float(match.group(3))
-rows = [r for r in csv.DictReader(open(csv_file, newline="", encoding="utf-8")) if r["host"] == "rho"]
+rows = [r for r in csv.DictReader(open(csv_file, newline="", encoding="utf-8")) if r["host"] == host]
 problems = []
 targets = {dict(key[1])["target"] for key in samples}
 if targets != {r["path"] for r in rows}:
-    problems.append("targets %r, not rho's %r" % (targets, [r["path"] for r in rows]))
+    problems.append("targets %r, not %s's %r" % (targets, host, [r["path"] for r in rows]))
 for row in rows:
-    key = (("mode", "write"), ("target", row["path"]))
+    key = (("mode", row["mode"]), ("target", row["path"]))
     for verdict in ("PASS", "FAIL", "ERROR"):
         value = samples.get(("fill_verify_result", tuple(sorted(key + (("result", verdict),)))))
         if value != (1.0 if row["result"] == verdict else 0.0):
@@ -638,7 +723,9 @@ for row in rows:
     for name, field, scale in (("fill_verify_bytes_verified", "bytes_verified", 1),
                                ("fill_verify_bytes_written", "bytes_written", 1),
                                ("fill_verify_write_bytes_per_second", "write_mib_s", 1048576),
-                               ("fill_verify_read_bytes_per_second", "read_mib_s", 1048576)):
+                               ("fill_verify_read_bytes_per_second", "read_mib_s", 1048576),
+                               ("fill_verify_claimed_bytes", "claimed_bytes", 1),
+                               ("fill_verify_usable_bytes", "usable_bytes", 1)):
         wanted = float(row[field]) * scale if row[field] else None
         got = samples.get((name, key))
         print("%s %s: %r" % (row["path"], name, got))
@@ -651,7 +738,12 @@ if stat.S_IMODE(os.stat(prom).st_mode) != 0o644 or os.listdir(os.path.dirname(pr
 print("\n".join(problems))
 sys.exit(1 if problems else 0)
 EOF
+check "rho's fill_verify.prom parses and says what summary.csv says of rho's targets" \
+	logged "$scratch/prom.log" python3 "$scratch/prom.py" "$scratch/prom/fill_verify.prom" "$scratch/report/summary.csv" rho
 sed 's/^/  /' "$scratch/prom.log"
+check "pi's fill_verify.prom says what summary.csv says of its probes, their claimed and usable bytes too" \
+	logged "$scratch/prom_pi.log" python3 "$scratch/prom.py" "$scratch/prom_pi/fill_verify.prom" "$scratch/report/summary.csv" pi
+sed 's/^/  /' "$scratch/prom_pi.log"
 report_page="$scratch/report/$first_run/report.html"
 check "report.html and results.json are in the run's folder, linked as the others" \
 	[ "$(readlink "$scratch/report/report.html")" = "$first_run/report.html" -a -s "$report_page" -a \
@@ -702,6 +794,12 @@ for index, row in enumerate(rows):
     plotted += bool(drawn)
     if row["path"] == slow and not drawn:
         problems.append("no plot of the limited drive")
+    if row.get("mode") == "probe" and row["result"] != "ERROR":
+        at = tree.elements.index(by_id["row-%d" % index])
+        cells = [e for e in tree.elements[at + 1:] if e[0] == "td"][:15]
+        wanted = "usable_bytes %d; claimed_bytes %d" % (row["usable_bytes"], row["claimed_bytes"])
+        expect("%s %r shows what the probe found" % (row["host"], row["path"]),
+               wanted in cells[-1][2] and row["probe_kind"] in cells[-1][2], True)
 print("%d targets, %d plotted" % (len(rows), plotted))
 print("\n".join(problems))
 sys.exit(1 if problems else 0)
@@ -775,6 +873,62 @@ check "the play retried the polls that failed" grep -q '^kappa: poll 1 of 60 in 
 check "the killed runner's tool ended at its time limit" gone "${lambda_tool:-0}" 90
 check "the first play's report stays in its own folder" \
 	python3 "$scratch/report.py" "$scratch/table" "$scratch/report/$first_run/summary.csv" "$scratch/report/$first_run/junit.xml"
+
+echo "== a probe killed mid-run: the play names its journal, a second play refuses over it, the undo"
+# With the fake's writes held, the probe waits in the kernel in its first
+# write of probe blocks, their originals in its journal; it is killed there.
+pi2_work="$scratch/hosts/pi2"
+# held PID: polls for up to a minute until PID has waited in the kernel
+# (state D) for a second; returns 1 when it ends or never does.
+held()
+{
+	local state since=0 deadline=$((SECONDS + 60))
+	while ((SECONDS < deadline)); do
+		state=Z
+		{ read -r _ _ state _; } 2>/dev/null <"/proc/$1/stat"
+		[ "$state" = Z ] && return 1
+		if [ "$state" = D ]; then
+			((++since >= 10)) && return 0
+		else
+			since=0
+		fi
+		sleep 0.1
+	done
+	return 1
+}
+kill -USR2 "$fake_daemon"
+play "$scratch/play_p1.log" "$ansible_dir/fill_verify.yml" --limit pi2 &
+play_p1=$!
+stray_pids+=("$play_p1")
+pi2_probe=
+if watching "$scratch/play_p1.log" pi2; then
+	pi2_timeout=$(state_field pi2 's["entries"][0]["pid"]')
+	read -r pi2_probe _ <"/proc/$pi2_timeout/task/$pi2_timeout/children"
+	stray_pids+=("$pi2_probe")
+fi
+check "the probe waited in its first write of blocks" held "${pi2_probe:-0}"
+kill -KILL "${pi2_probe:-0}"
+kill -USR2 "$fake_daemon"
+wait "$play_p1"
+play_status=$?
+sed 's/^/  /' "$scratch/play_p1.log"
+pi2_journal=$(echo "$pi2_work"/journals/probe-"${fake##*/}"-*.journal)
+pi2_undo="$pi2_work/fill_verify_probe --undo $pi2_journal"
+echo "pi2|$fake|0|ERROR|-9|killed by signal SIGKILL; the probe left its journal $pi2_journal: the drive holds probe blocks until '$pi2_undo' is run on the host" >"$scratch/table_p1"
+check "the play failed, naming the journal the probe left and the command that undoes it" \
+	bash -c '[ "$1" = 2 ] && [ -s "$2" ] && python3 "$3" "$4" "$5/summary.csv" "$5/junit.xml" &&
+		grep -qxF "pi2 $6 ERROR: $(cut -d"|" -f6- "$4")" "$7"' - "$play_status" "$pi2_journal" \
+	"$scratch/report.py" "$scratch/table_p1" "$scratch/report" "$fake" "$scratch/play_p1.log"
+play "$scratch/play_p2.log" "$ansible_dir/fill_verify.yml" --limit pi2
+play_status=$?
+sed 's/^/  /' "$scratch/play_p2.log"
+echo "pi2|$fake|0|ERROR||refused: an earlier probe of $fake on this host was stopped and left its journal $pi2_journal: run '$pi2_undo' on the host first, which writes its blocks back" >"$scratch/table_p2"
+check "a second play refused to probe the drive over the journal" \
+	bash -c '[ "$1" = 2 ] && python3 "$2" "$3" "$4/summary.csv" "$4/junit.xml"' - "$play_status" \
+	"$scratch/report.py" "$scratch/table_p2" "$scratch/report"
+check "the undo the play named, run as it reads, wrote the blocks back and removed the journal" \
+	bash -c "$pi2_undo >/dev/null && [ ! -e '$pi2_journal' ]"
+check "every byte the fake keeps is as it was before the killed probe" [ "$(fake_sum)" = "$fake_before" ]
 
 echo "== a play interrupted with Ctrl-C, a second on the same target, a third that stops the run"
 # A background job ignores SIGINT from its start; the play it runs must not,

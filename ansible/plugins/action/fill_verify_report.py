@@ -4,7 +4,8 @@
 # own, REPORT_DIR/YYYYMMDDTHHMMSSZ/, and points REPORT_DIR/summary.csv and
 # REPORT_DIR/junit.xml at them. Both files are tried even when one fails; a
 # failure to write fails the task after the verdicts are on screen.
-# Beside them: results.json (the result objects as they came) and
+# Beside them: results.json (the result objects as they came), check/ and
+# probe/ (the checker's and the probe's reports, a file per target) and
 # report.html, which the role's files/fill_verify_report.py (the `script`
 # argument) writes from it with the controller's Python (the `python`
 # argument), linked as the others are.
@@ -26,7 +27,7 @@ display = Display()
 
 COLUMNS = ["host", "path", "megabytes", "result", "exit_status", "started", "finished", "seconds",
            "bytes_written", "bytes_verified", "write_mib_s", "read_mib_s", "reason", "tool_version",
-           "mode", "capacity", "classes"]
+           "mode", "capacity", "classes", "claimed_bytes", "usable_bytes", "probe_kind"]
 # Characters XML 1.0 cannot hold, lone surrogates among them.
 NOT_XML = re.compile("[^\t\n\r\u0020-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
 
@@ -95,18 +96,20 @@ def write_junit(path, rows):
 
 def write_results(path, rows):
     """results.json, and the checker's report of each target in check mode
-    as check/HOST.N.json (N counts the host's targets from 1)."""
+    as check/HOST.N.json, the probe's of each in probe mode as
+    probe/HOST.N.json (N counts the host's targets from 1)."""
     with open(path, "w", encoding="utf-8") as out:
         json.dump(rows, out)
     counts = {}
     for row in rows:
         counts[row.get("host")] = number = counts.get(row.get("host"), 0) + 1
-        if isinstance(row.get("check"), dict):
-            folder = os.path.join(os.path.dirname(path), "check")
-            os.makedirs(folder, mode=0o755, exist_ok=True)
-            name = "%s.%d.json" % (re.sub(r"[^A-Za-z0-9_.-]", "_", str(row.get("host"))).lstrip("."), number)
-            with open(os.path.join(folder, name), "w", encoding="utf-8") as out:
-                json.dump(row["check"], out, indent=2)
+        for key in ("check", "probe"):
+            if isinstance(row.get(key), dict):
+                folder = os.path.join(os.path.dirname(path), key)
+                os.makedirs(folder, mode=0o755, exist_ok=True)
+                name = "%s.%d.json" % (re.sub(r"[^A-Za-z0-9_.-]", "_", str(row.get("host"))).lstrip("."), number)
+                with open(os.path.join(folder, name), "w", encoding="utf-8") as out:
+                    json.dump(row[key], out, indent=2)
 
 
 def html_writer(python, script):

@@ -18,9 +18,10 @@ KNOWN = set(BOOLEANS + POSITIVE) | {
     "fill_verify_targets", "fill_verify_release_dir", "fill_verify_report_dir",
     "fill_verify_work_dir", "fill_verify_polls_per_round", "fill_verify_results",
     "fill_verify_mode", "fill_verify_prometheus_dir"}
-# What a run does to a target: write and read back, or only check what an
-# earlier write left (fill_verify_check).
-MODES = ("write", "check")
+# What a run does to a target: write and read back, only check what an
+# earlier write left (fill_verify_check), or probe a block device
+# (fill_verify_probe).
+MODES = ("write", "check", "probe")
 DIGITS = re.compile(r"[0-9]+\Z")
 
 

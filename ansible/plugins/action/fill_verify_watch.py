@@ -42,6 +42,8 @@ class ActionModule(ActionBase):
         argv = [args["python"], args["runner"], "status", args["run_dir"], str(int(args["interval"]))]
         interval, retries = int(args["interval"]), int(args["retries"])
         targets = args["targets"]
+        # Per target, where its probe keeps its undo journal on the host.
+        journals = list(args.get("journals") or []) + [None] * len(targets)
         known = [None] * len(targets)
         failures, why = 0, ""
         shown = None
@@ -71,12 +73,16 @@ class ActionModule(ActionBase):
             pass
         gone = failures >= retries
         results = []
-        for target, report in zip(targets, known):
+        for target, report, journal in zip(targets, known, journals):
             if report is None:
                 report = {"path": target["path"], "megabytes": target["megabytes"], "result": "ERROR",
                           "exit_status": None, "started": None, "finished": None, "seconds": None,
                           "output": "", "reason": "the host stopped answering (%d polls in a row): %s; "
                                                   "the runner's state stays in %s" % (failures, why, args["run_dir"])}
+                if journal:
+                    report["reason"] += ("; a probe stopped there before it wrote its blocks back "
+                                         "leaves its journal %s, which 'fill_verify_probe --undo' "
+                                         "writes back" % journal)
             results.append(report)
         result.update({"results": results, "gone": gone, "changed": False})
         return result

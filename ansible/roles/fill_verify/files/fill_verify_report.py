@@ -37,7 +37,8 @@ VERDICTS = ("PASS", "FAIL", "ERROR")
 ROW_KEYS = ("host", "path", "megabytes", "mode", "result", "exit_status", "reason", "output",
             "started", "finished", "seconds", "bytes_written", "bytes_verified",
             "write_mib_s", "read_mib_s", "slowest_write", "slowest_read", "samples",
-            "counts_exact", "tool_version", "size_class", "check", "probe")
+            "counts_exact", "tool_version", "size_class", "check", "probe", "claimed_bytes",
+            "usable_bytes", "probe_kind", "journal")
 # A speed below this share of its class's median is an outlier; so is a
 # phase whose speed falls by more than DROP_FACTOR.
 SLOW_SHARE = 0.5
@@ -198,9 +199,15 @@ def detail_text(row):
                 parts.append("%s %s" % (key, check[key]))
     probe = row.get("probe")
     if isinstance(probe, dict):
+        # fill_verify_probe --json: what kind of drive, and how much of what
+        # it claims it keeps.
+        if probe.get("kind") is not None:
+            parts.append("probe: %s" % probe["kind"])
         for key in ("usable_bytes", "claimed_bytes"):
             if key in probe:
                 parts.append("%s %s" % (key, probe[key]))
+    if row.get("journal"):
+        parts.append("journal left: %s" % row["journal"])
     return "; ".join(parts)
 
 
@@ -350,6 +357,9 @@ def page(rows, generated):
             out.append('<p class="outlier">%s</p>\n' % e("; ".join(flagged[index])))
         if index in plots:
             out.append('<div class="plot">%s</div>\n' % plots[index])
+        elif not no_plots and row.get("mode") in ("check", "probe"):
+            out.append('<p class="no-plot">No plot: the %s does not write a stream to sample.</p>\n'
+                       % ("checker" if row.get("mode") == "check" else "probe"))
         elif not no_plots:
             out.append('<p class="no-plot">No plot: the run was too short to sample its speed over the offset.</p>\n')
         if result == "FAIL":
@@ -402,6 +412,10 @@ def prometheus_text(rows, now=None):
          "bytes_verified"),
         ("fill_verify_write_bytes_per_second", "The last run's write speed.", "write_mib_s"),
         ("fill_verify_read_bytes_per_second", "The last run's read-back speed.", "read_mib_s"),
+        ("fill_verify_claimed_bytes", "Bytes the target claims, as the last probe found.",
+         "claimed_bytes"),
+        ("fill_verify_usable_bytes", "Bytes of the target that keep their data, as the last "
+         "probe found.", "usable_bytes"),
         ("fill_verify_last_run_timestamp_seconds", "When the last run ended (Unix time).",
          "finished"),
     )

@@ -8,7 +8,8 @@ check < CONFIG
 start < CONFIG
     The same checks, then starts a runner in the background that runs the
     tool on every target that may run, each in its own process group under
-    timeout(1), and prints {"run_dir": ..., "runner_pid": ...}. The limit
+    timeout(1), and prints {"run_dir": ..., "runner_pid": ..., "journals":
+    [...]} (per target, where its probe keeps its journal, or null). The limit
     holds when the runner dies. A target that another live run is testing
     is refused with that run's pid.
 status RUN_DIR WAIT
@@ -21,15 +22,21 @@ stop WORK_DIR
     Stops every live run on the host (any play's) and prints what it stopped.
 
 CONFIG is a JSON object read from standard input, so that no shell or
-variable expansion touches a path: binary, checker, work_dir, timeout,
-allow_block_devices, allow_system_fill, keep_files and targets (a list of
-{"path", "megabytes", "mode"}; mode "write" runs the tool, "check" runs
-fill_verify_check --json on what an earlier write left, and its report
-goes into the result as "check"). A report holds path, megabytes, mode, result (PASS,
-FAIL or ERROR), exit_status, started, finished, seconds, output, reason and
-tool_version, and the figures of fill_verify_sampling.summary: bytes written
-and verified, the speeds of the write and the read-back, their slowest
-windows and the samples for a plot.
+variable expansion touches a path: binary, checker, prober, work_dir,
+timeout, allow_block_devices, allow_system_fill, keep_files and targets (a
+list of {"path", "megabytes", "mode"}; mode "write" runs the tool, "check"
+runs fill_verify_check --json on what an earlier write left, and its report
+goes into the result as "check"; "probe" runs fill_verify_probe --json on a
+block device, with its undo journal in WORK_DIR/journals, and its report
+goes into the result as "probe", with claimed_bytes, usable_bytes and
+probe_kind). A report holds path, megabytes, mode, result (PASS, FAIL or
+ERROR), exit_status, started, finished, seconds, output, reason and
+tool_version (what the program that ran, the tool, the checker or the
+probe, prints for --version), and the figures of
+fill_verify_sampling.summary: bytes written and verified, the speeds of the
+write and the read-back, their slowest windows and the samples for a plot. A probe that could not write its blocks
+back leaves its journal: its report names it as "journal", and its reason
+gives the command that writes the blocks back.
 
 Only the Python standard library: the play copies this file to the host.
 """
@@ -40,6 +47,8 @@ import fcntl
 import hashlib
 import json
 import os
+import re
+import shlex
 import signal
 import stat
 import subprocess
@@ -63,6 +72,11 @@ MIB = 1048576
 HANG_GRACE = 30
 # Seconds a first look at a target may take before it counts as not answering.
 LOOK_LIMIT = 30
+# Seconds a tool has after the SIGTERM of its time limit before SIGKILL:
+# a probe writes its blocks back first, up to 64 MiB of single blocks on a
+# slow stick.
+KILL_GRACE = {"probe": 300}
+KILL_GRACE_OTHER = 10
 # Free space the run's state needs in the work folder.
 STATE_ROOM = 4 * MIB
 LOCK_DIRS = ("/run/lock/fill_verify",)
@@ -166,6 +180,21 @@ def take_lock(folder, path):
     return fd, None
 
 
+def journal_path(config, path):
+    """Where the probe of path keeps its undo journal on this host: the same
+    place for every run, so that a journal an interrupted probe left stops
+    the next one."""
+    real = os.path.realpath(path)
+    name = re.sub(r"[^A-Za-z0-9_.-]", "_", os.path.basename(real)) or "device"
+    digest = hashlib.sha256(real.encode("utf-8", "surrogateescape")).hexdigest()[:16]
+    return os.path.join(config["work_dir"], "journals", "probe-%s-%s.journal" % (name, digest))
+
+
+def undo_advice(config, journal):
+    """The command, as a shell takes it, that writes a journal's blocks back."""
+    return "%s --undo %s" % (shlex.quote(config.get("prober") or "fill_verify_probe"), shlex.quote(journal))
+
+
 def system_devices(config):
     """st_dev of /, /var and the work folder, with their names."""
     devices = {}
@@ -195,6 +224,8 @@ def refusal(config, target, devices):
         return "refused: %s is a directory" % path
     if target.get("mode") == "check":
         return None  # the checker only reads
+    if target.get("mode") == "probe":
+        return probe_refusal(config, target, info)
     if info is not None and stat.S_ISBLK(info.st_mode) and not config["allow_block_devices"]:
         return ("refused: %s is a block device; set fill_verify_allow_block_devices "
                 "to true to overwrite it" % path)
@@ -207,6 +238,22 @@ def refusal(config, target, devices):
         if device in devices:
             return ("refused: fill mode on %s would fill the file system of %s; set "
                     "fill_verify_allow_system_fill to true to allow it" % (path, devices[device]))
+    return None
+
+
+def probe_refusal(config, target, info):
+    """Why the probe must not run on the target, or None."""
+    path = target["path"]
+    if info is not None and not stat.S_ISBLK(info.st_mode):
+        return "refused: %s is not a block device: the probe probes block devices only" % path
+    if info is not None and not config["allow_block_devices"]:
+        return ("refused: %s is a block device; set fill_verify_allow_block_devices to true "
+                "to probe it (the probe writes blocks and writes them back)" % path)
+    journal = journal_path(config, path)
+    if os.path.lexists(journal):
+        return ("refused: an earlier probe of %s on this host was stopped and left its journal %s: "
+                "run '%s' on the host first, which writes its blocks back" % (
+                    path, journal, undo_advice(config, journal)))
     return None
 
 
@@ -285,6 +332,10 @@ def sample(entry, now):
         entry["progress"] = "%s: starting" % entry["path"]
         return
     written, read = seen
+    if entry.get("mode") == "probe":
+        entry["progress"] = "%s: probing, %d MiB written, %d MiB read, %d s" % (
+            entry["path"], written // MIB, read // MIB, now - entry["start"])
+        return
     # The read-back reads what was written; the loader's few kilobytes of
     # reads come before.
     if entry["phase"] == "writing" and read >= MIB:
@@ -366,6 +417,41 @@ def check_verdict(report, status, timeout, elapsed, output, messages):
         report["reason"] = messages.strip() or "the checker exited with status %d without a report" % code
 
 
+def probe_verdict(report, status, timeout, elapsed, output, messages, journal, config):
+    """Fills in the report of a probe that ended with wait status status,
+    its JSON report on output: PASS (exit status 0) for a genuine drive,
+    FAIL (1) for a fake or damaged one, else ERROR; a journal it left is
+    named with the command that writes its blocks back."""
+    code = os.waitstatus_to_exitcode(status)
+    report["exit_status"] = code
+    report["output"] = output.decode("utf-8", "replace") + messages
+    try:
+        found = json.loads(output.decode("utf-8", "surrogateescape"))
+    except ValueError:
+        found = None
+    if isinstance(found, dict):
+        report["probe"] = found
+        for key, name in (("claimed_bytes", "claimed_bytes"), ("usable_bytes", "usable_bytes"),
+                          ("kind", "probe_kind")):
+            if key in found:
+                report[name] = found[key]
+    if code in (124, 137, -9) and elapsed >= timeout - 1:
+        report["exit_status"] = None
+        report["reason"] = "timed out after %d seconds" % timeout
+    elif isinstance(found, dict) and (found.get("result"), code) in (("PASS", 0), ("FAIL", 1)):
+        report["result"] = found["result"]
+    elif code < 0:
+        report["reason"] = "killed by signal %s" % signal.Signals(-code).name
+    else:
+        report["reason"] = messages.strip() or "the probe exited with status %d without a report" % code
+    if os.path.lexists(journal):
+        report["result"] = "ERROR"
+        report["journal"] = journal
+        report["reason"] = ("%s; the probe left its journal %s: the drive holds probe blocks until "
+                            "'%s' is run on the host" % (report["reason"] or "the probe ended",
+                                                         journal, undo_advice(config, journal)))
+
+
 def tool_version(binary):
     """What the binary prints for --version, its sole argument: one line, or
     "" for a binary that does not know the option."""
@@ -415,10 +501,15 @@ def supervise(run_dir, config, answers, locks):
     timeout = config["timeout"]
     entries = []
     running = {}
-    version = tool_version(config["binary"])
+    # The version of the program each mode runs, asked once.
+    versions = {}
+    programs = {"write": "binary", "check": "checker", "probe": "prober"}
     for index, target in enumerate(config["targets"]):
         report = new_report(target)
-        report["tool_version"] = version
+        mode = target.get("mode", "write")
+        if mode not in versions:
+            versions[mode] = tool_version(config[programs[mode]]) if config.get(programs[mode]) else ""
+        report["tool_version"] = versions[mode]
         entry = {"path": target["path"], "megabytes": target["megabytes"], "ended": True,
                  "report": report, "phase": "writing", "progress": ""}
         entries.append(entry)
@@ -429,15 +520,22 @@ def supervise(run_dir, config, answers, locks):
         os.ftruncate(locks[index], 0)
         os.pwrite(locks[index], json.dumps(holder_data).encode() + b"\n", 0)
         start = time.time()
-        checking = target.get("mode") == "check"
-        command = [config["checker"], target["path"], str(target["megabytes"]), "--json"] if checking \
-            else [config["binary"], target["path"], str(target["megabytes"])]
+        checking = mode in ("check", "probe")
+        if mode == "check":
+            command = [config["checker"], target["path"], str(target["megabytes"]), "--json"]
+        elif mode == "probe":
+            entry["journal"] = journal_path(config, target["path"])
+            entry["undo"] = undo_advice(config, entry["journal"])
+            os.makedirs(os.path.dirname(entry["journal"]), mode=0o700, exist_ok=True)
+            command = [config["prober"], target["path"], "--json", "--journal", entry["journal"]]
+        else:
+            command = [config["binary"], target["path"], str(target["megabytes"])]
         try:
             with open(os.path.join(run_dir, "%d.out" % index), "wb") as out, \
                     open(os.path.join(run_dir, "%d.err" % index), "wb") as err:
-                # The checker's report alone on its standard output.
+                # The checker's and the probe's reports alone on standard output.
                 tool = subprocess.Popen(
-                    ["timeout", "-k", "10", str(timeout)] + command,
+                    ["timeout", "-k", str(KILL_GRACE.get(mode, KILL_GRACE_OTHER)), str(timeout)] + command,
                     stdin=subprocess.DEVNULL, stdout=out, stderr=err if checking else subprocess.STDOUT,
                     start_new_session=True, pass_fds=(locks[index],))
         except (OSError, UnicodeError) as error:
@@ -448,14 +546,15 @@ def supervise(run_dir, config, answers, locks):
         os.pwrite(locks[index], json.dumps(holder_data).encode() + b"\n", 0)
         report["started"] = utc(start)
         free = free_bytes(target["path"])
-        entry.update({"ended": False, "pid": tool.pid, "start": start, "phase_started": start,
+        entry.update({"ended": False, "pid": tool.pid, "start": start, "phase_started": start, "mode": mode,
                       "total": target["megabytes"] * MIB if target["megabytes"] else free})
         running[tool.pid] = index
         start_watch(entry, tool.pid, target["path"], sample_it=not checking)
     state = {"runner_pid": os.getpid(), "runner_start": process_start(os.getpid()),
              "ended": False, "entries": entries}
     write_json(state_path, state)
-    deadline = time.time() + timeout + HANG_GRACE
+    deadline = time.time() + timeout + HANG_GRACE + max(
+        [KILL_GRACE.get(target.get("mode"), KILL_GRACE_OTHER) for target in config["targets"]] + [0])
     while running:
         time.sleep(1)
         now = time.time()
@@ -478,6 +577,9 @@ def supervise(run_dir, config, answers, locks):
             if report["mode"] == "check":
                 check_verdict(report, status, timeout, now - entry["start"], output,
                               read_output(run_dir, index, name="err"))
+            elif report["mode"] == "probe":
+                probe_verdict(report, status, timeout, now - entry["start"], output,
+                              read_output(run_dir, index, name="err"), entry["journal"], config)
             else:
                 verdict(report, status, timeout, now - entry["start"])
                 report.update(figures(entry, report["result"], output))
@@ -568,7 +670,9 @@ def start(config):
             if json.load(source).get("runner_pid"):
                 break
         time.sleep(0.05)
-    return {"run_dir": run_dir, "runner_pid": pid}
+    return {"run_dir": run_dir, "runner_pid": pid,
+            "journals": [journal_path(config, target["path"]) if target.get("mode") == "probe" else None
+                         for target in config["targets"]]}
 
 
 def status(run_dir, wait):
@@ -589,6 +693,9 @@ def status(run_dir, wait):
             report = dict(report, output=read_output(run_dir, index),
                           reason="the runner (pid %s) stopped before this run ended; "
                                  "the tool stops at its time limit" % pid)
+            if entry.get("journal"):
+                report["reason"] += ("; a probe stopped before it wrote its blocks back leaves "
+                                     "its journal %s: run '%s' on the host" % (entry["journal"], entry["undo"]))
         elif not entry["ended"]:
             report = None
         results.append(report)
