@@ -145,6 +145,9 @@ make_release "$scratch/dist"
 # One changed byte in the binary, its SHA256SUMS left as it was.
 make_release "$scratch/dist-corrupt"
 printf '\x7e' | dd of="$scratch/dist-corrupt/$binary" bs=1 seek=4000 conv=notrunc status=none
+# A release whose probe has no line in SHA256SUMS.
+make_release "$scratch/dist-noprobe"
+sed -i "/ fill_verify_probe-$arch\$/d" "$scratch/dist-noprobe/SHA256SUMS"
 # A release without a binary for this architecture.
 mkdir -p "$scratch/dist-other"
 cp "$scratch/dist/SHA256SUMS" "$scratch/dist-other/SHA256SUMS"
@@ -250,7 +253,7 @@ echo "== inventory"
 #           target of its own in write mode
 #   pi      probe mode: a fake drive, a genuine one (through a symlink,
 #           the block device alpha and t_guard may not write), a file;
-#           its fill_verify.prom
+#           its fill_verify.prom; pi_sum: a probe not in SHA256SUMS
 ext4_file="$scratch/ext4/fv.bin"
 tmpfs_file="$scratch/tmpfs/alpha.bin"
 fill_file="$scratch/small/fv.bin"
@@ -304,6 +307,7 @@ table=(
 	"pi|$fake|0|FAIL|$(probed pi_fake "$fake")"
 	"pi|$scratch/disk|0|PASS|$(probed pi_disk "$scratch/disk")"
 	"pi|$t/pi.bin|0|ERROR||refused: $t/pi.bin is not a block device: the probe probes block devices only"
+	"pi_sum|$fake|0|ERROR||bad checksum: fill_verify_probe-$arch has no single line in $scratch/dist-noprobe/SHA256SUMS"
 )
 printf '%s\n' "${table[@]}" >"$scratch/table"
 inventory="$scratch/inventory"
@@ -325,6 +329,7 @@ declare -A host_settings=(
 	[sigma]="{\"fill_verify_mode\": \"check\", \"fill_verify_targets\": [{\"path\": \"$written_file\", \"megabytes\": 8},
 		{\"path\": \"$wrap_file\", \"megabytes\": 16}, {\"path\": \"$t/sigma.bin\", \"megabytes\": 1, \"mode\": \"write\"}]}"
 	[pi]="{\"fill_verify_mode\": \"probe\", \"fill_verify_allow_block_devices\": true, \"fill_verify_prometheus_dir\": \"$scratch/prom_pi\"}"
+	[pi_sum]="{\"fill_verify_mode\": \"probe\", \"fill_verify_allow_block_devices\": true, \"fill_verify_release_dir\": \"$scratch/dist-noprobe\"}"
 	[pi2]="{\"fill_verify_mode\": \"probe\", \"fill_verify_allow_block_devices\": true,
 		\"fill_verify_targets\": [{\"path\": \"$fake\", \"megabytes\": 0}]}"
 	[kappa]="{\"fill_verify_targets\": [{\"path\": \"$scratch/null\", \"megabytes\": 2000000000}], \"fill_verify_poll_retries\": 60, \"fill_verify_timeout\": 30}"
@@ -554,6 +559,7 @@ untouched()
 }
 check "nothing ran or was copied on the host with the corrupted binary" untouched gamma
 check "nothing ran or was copied on the host without a binary" untouched delta
+check "nothing ran or was copied on the host whose probe is not in SHA256SUMS" untouched pi_sum
 check "the misspelled variable is named in a warning" bash -c 'tr -s "\n " "  " <"$1" |
 	grep -q "unknown variables for the fill_verify role on t_typo (misspelled?): fill_verify_target "' - "$scratch/play.log"
 check "the play printed no rounds of included polls" bash -c '! grep -q "round [0-9]" "$1"' - "$scratch/play.log"
