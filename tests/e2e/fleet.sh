@@ -52,8 +52,12 @@ mount_tmpfs "$scratch/tmpfs" 400m
 mount_tmpfs "$scratch/tmpfs_w" 8m
 mount_tmpfs "$scratch/full" 64k
 head -c 65536 /dev/zero >"$scratch/full/filler" 2>/dev/null
-# A null device of the test's own, for a long run that no other run locks.
-mknod "$scratch/null" c 1 3
+# Storage for the long runs (stopped at a time limit, by a killed runner,
+# or by a play): 4 MiB/s, a write request of 1 MiB every 0.25 s, whose
+# files keep 1 MiB each; a tool waiting on it takes no processor time from
+# the scripts beside this one, as one writing to a null device would.
+mount_fault_fs "$scratch/slowfs" serve_direct wrap=$MIB write_delay_us=250000
+long="$scratch/slowfs"
 # A file whose bytes from CHANGED on read back inverted, three of them.
 CHANGED=$((2 * 4 * MIB + 5))
 mount_fault_fs "$scratch/fault" serve_direct change_at=$CHANGED change_bytes=3
@@ -271,7 +275,7 @@ table=(
 	"alpha|$fault_file|12|FAIL|255|$(bounded_head 12)${mismatch}Read back failed to match\\n$FAIL"
 	"alpha|$missing_file|1|FAIL|255|$(bounded_head 1)start_tests: error 2 opening file descriptor for '$missing_file'Failed to open file $missing_file\\n$FAIL"
 	"alpha|$scratch/disk|1|ERROR||refused: $scratch/disk is a block device; set fill_verify_allow_block_devices to true to overwrite it"
-	"beta|/dev/null|2000000000|ERROR||timed out after 20 seconds"
+	"beta|$long/beta.bin|2000000000|ERROR||timed out after 20 seconds"
 	"beta|$t/beta.bin|4|PASS|0|$(bounded_head 4)$PASS"
 	"gamma|$t/gamma.bin|1|ERROR||bad checksum: $binary does not match its line in $scratch/dist-corrupt/SHA256SUMS"
 	"delta|$t/delta.bin|1|ERROR||no binary for architecture $arch: $scratch/dist-other/$binary is missing"
@@ -332,10 +336,10 @@ declare -A host_settings=(
 	[pi_sum]="{\"fill_verify_mode\": \"probe\", \"fill_verify_allow_block_devices\": true, \"fill_verify_release_dir\": \"$scratch/dist-noprobe\"}"
 	[pi2]="{\"fill_verify_mode\": \"probe\", \"fill_verify_allow_block_devices\": true,
 		\"fill_verify_targets\": [{\"path\": \"$fake\", \"megabytes\": 0}]}"
-	[kappa]="{\"fill_verify_targets\": [{\"path\": \"$scratch/null\", \"megabytes\": 2000000000}], \"fill_verify_poll_retries\": 60, \"fill_verify_timeout\": 30}"
-	[lambda]='{"fill_verify_targets": [{"path": "/dev/null", "megabytes": 2000000000}], "fill_verify_timeout": 30}'
-	[mu]='{"fill_verify_targets": [{"path": "/dev/zero", "megabytes": 2000000000}], "fill_verify_timeout": 300}'
-	[mu2]='{"fill_verify_targets": [{"path": "/dev/zero", "megabytes": 2000000000}]}'
+	[kappa]="{\"fill_verify_targets\": [{\"path\": \"$long/kappa.bin\", \"megabytes\": 2000000000}], \"fill_verify_poll_retries\": 60, \"fill_verify_timeout\": 30}"
+	[lambda]="{\"fill_verify_targets\": [{\"path\": \"$long/lambda.bin\", \"megabytes\": 2000000000}], \"fill_verify_timeout\": 30}"
+	[mu]="{\"fill_verify_targets\": [{\"path\": \"$long/mu.bin\", \"megabytes\": 2000000000}], \"fill_verify_timeout\": 300}"
+	[mu2]="{\"fill_verify_targets\": [{\"path\": \"$long/mu.bin\", \"megabytes\": 2000000000}]}"
 	[nu]="{\"fill_verify_targets\": [{\"path\": \"$t/nu.bin\", \"megabytes\": 4}]}"
 	[xi]="{\"fill_verify_targets\": [{\"path\": \"$t/xi.bin\", \"megabytes\": 4}]}"
 )
@@ -871,8 +875,8 @@ if watching "$scratch/play_b.log" kappa lambda; then
 fi
 wait "$play_b"
 sed 's/^/  /' "$scratch/play_b.log"
-echo "kappa|$scratch/null|2000000000|ERROR||timed out after 30 seconds" >"$scratch/table_b"
-echo "lambda|/dev/null|2000000000|ERROR||the runner (pid ${lambda_runner:-?}) stopped before this run ended; the tool stops at its time limit" >>"$scratch/table_b"
+echo "kappa|$long/kappa.bin|2000000000|ERROR||timed out after 30 seconds" >"$scratch/table_b"
+echo "lambda|$long/lambda.bin|2000000000|ERROR||the runner (pid ${lambda_runner:-?}) stopped before this run ended; the tool stops at its time limit" >>"$scratch/table_b"
 check "the host that stopped answering was polled again and its verdict collected; the killed runner is ERROR" \
 	python3 "$scratch/report.py" "$scratch/table_b" "$scratch/report/summary.csv" "$scratch/report/junit.xml"
 check "the play retried the polls that failed" grep -q '^kappa: poll 1 of 60 in a row failed: unreachable' "$scratch/play_b.log"
@@ -948,7 +952,7 @@ watching "$scratch/play_c1.log" mu
 mu_runner=$(state_field mu 's["runner_pid"]')
 mu_tool=$(state_field mu 's["entries"][0]["pid"]')
 stray_pids+=("$mu_runner" "$mu_tool")
-progress='^mu: /dev/zero: writing [1-9][0-9]* of 2000000000 MiB, [0-9.]+ MiB/s, about [0-9]+ s left$'
+progress="^mu: $long/mu.bin: writing [1-9][0-9]* of 2000000000 MiB, [0-9.]+ MiB/s, about [0-9]+ s left\$"
 for ((tries = 0; tries < 1200; tries++)); do
 	grep -Eq "$progress" "$scratch/play_c1.log" && break
 	sleep 0.1
@@ -962,7 +966,7 @@ play_status=$?
 sed 's/^/  /' "$scratch/play_c2.log"
 check "the second play failed, its report folder on a full file system" [ "$play_status" = 2 ]
 check "it showed the target refused, naming the interrupted play's runner, before failing to write" \
-	grep -q "^mu2 /dev/zero ERROR: refused: /dev/zero is under test by a running fill_verify run (pid $mu_runner); stop it with -e fill_verify_stop=true$" \
+	grep -qxF "mu2 $long/mu.bin ERROR: refused: $long/mu.bin is under test by a running fill_verify run (pid $mu_runner); stop it with -e fill_verify_stop=true" \
 	"$scratch/play_c2.log"
 check "it named the report it could not write" grep -q "cannot write .*No space left on device" "$scratch/play_c2.log"
 check "the interrupted play's tool still ran" kill -0 "$mu_tool"
