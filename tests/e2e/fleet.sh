@@ -255,6 +255,7 @@ echo "== inventory"
 #           fill_verify.prom
 #   sigma   check mode: a file the tool wrote, storage that wraps, and a
 #           target of its own in write mode
+#   t_fast  a dozen tools that end at once
 #   pi      probe mode: a fake drive, a genuine one (through a symlink,
 #           the block device alpha and t_guard may not write), a file;
 #           its fill_verify.prom; pi_sum: a probe not in SHA256SUMS
@@ -313,6 +314,12 @@ table=(
 	"pi|$t/pi.bin|0|ERROR||refused: $t/pi.bin is not a block device: the probe probes block devices only"
 	"pi_sum|$fake|0|ERROR||bad checksum: fill_verify_probe-$arch has no single line in $scratch/dist-noprobe/SHA256SUMS"
 )
+# t_fast: tools that end at once, one after another (a size the tool
+# refuses, a folder that is missing): each verdict is its own exit status's.
+for i in 1 2 3 4 5 6; do
+	table+=("t_fast|$t/large$i.bin|2147483648|ERROR|255|MB_to_fill '2147483648' is too large: the largest is 2147483647"
+		"t_fast|$missing_file$i|1|FAIL|255|$(bounded_head 1)start_tests: error 2 opening file descriptor for '$missing_file$i'Failed to open file $missing_file$i\\n$FAIL")
+done
 printf '%s\n' "${table[@]}" >"$scratch/table"
 inventory="$scratch/inventory"
 mkdir -p "$inventory/host_vars" "$inventory/group_vars"

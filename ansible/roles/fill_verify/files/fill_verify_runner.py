@@ -501,6 +501,10 @@ def supervise(run_dir, config, answers, locks):
     timeout = config["timeout"]
     entries = []
     running = {}
+    # Every Popen stays referenced until the run ends: a Popen that is
+    # dropped reaps its process if it has ended (and subprocess reaps it
+    # later if not), and the exit status would be lost to the waitpid below.
+    started = []
     # The version of the program each mode runs, asked once.
     versions = {}
     programs = {"write": "binary", "check": "checker", "probe": "prober"}
@@ -541,6 +545,7 @@ def supervise(run_dir, config, answers, locks):
         except (OSError, UnicodeError) as error:
             report["reason"] = "could not start the tool: %s" % (getattr(error, "strerror", None) or error)
             continue
+        started.append(tool)
         holder_data["tool_group"] = tool.pid
         os.ftruncate(locks[index], 0)
         os.pwrite(locks[index], json.dumps(holder_data).encode() + b"\n", 0)
@@ -566,7 +571,7 @@ def supervise(run_dir, config, answers, locks):
             try:
                 pid, status = os.waitpid(pid, os.WNOHANG)
             except ChildProcessError:
-                pid, status = -1, 0
+                pid, status = -1, None
             if pid == 0:
                 continue
             del running[entry["pid"]]
@@ -574,7 +579,14 @@ def supervise(run_dir, config, answers, locks):
             output = read_output(run_dir, index, raw=True)
             report.update({"finished": utc(now), "seconds": round(now - entry["start"], 3),
                            "output": output.decode("utf-8", "replace")})
-            if report["mode"] == "check":
+            if status is None:
+                # Never a verdict without the exit status that goes with it.
+                report["reason"] = "the tool's exit status was lost: its process was reaped elsewhere"
+                if entry.get("journal") and os.path.lexists(entry["journal"]):
+                    report["journal"] = entry["journal"]
+                    report["reason"] += "; the probe left its journal %s: run '%s' on the host" % (
+                        entry["journal"], entry["undo"])
+            elif report["mode"] == "check":
                 check_verdict(report, status, timeout, now - entry["start"], output,
                               read_output(run_dir, index, name="err"))
             elif report["mode"] == "probe":
