@@ -64,7 +64,8 @@ FDATASYNC = {"x86_64": 75, "aarch64": 83, "riscv64": 83, "armv7l": 148, "armv6l"
              "i686": 148, "i386": 148, "ppc64le": 148, "ppc64": 148, "s390x": 148}
 
 # Fewer bytes than this read before the test file was seen open are the
-# loader's, not the read-back's.
+# loader's, not the read-back's; fewer read since are the tool's own
+# look at the target (sysfs), not the read-back's.
 PRE_READ = 262144
 # The tool's messages that tell how its run went: a chunk that differed, a
 # cache drop it could not make, a write phase that failed.
@@ -201,7 +202,11 @@ def sample(sampling):
         sampling["base"] = {"rchar": counters["rchar"] + (wrapper or {}).get("rchar", 0)
                             if early else None}
     base = sampling["base"]["rchar"]
-    if base is None or counters["rchar"] > base:
+    # The tool still reads a few bytes after it opened the test file (the
+    # device's sysfs files, the loop devices' backing files): a sample taken
+    # before them must not take them for the read-back, which reads in
+    # transfers of at least PRE_READ.
+    if base is None or counters["rchar"] >= base + PRE_READ:
         phase = READING
     elif position < sampling["top"]:
         phase = SYNCING  # rewound, dropping the cache: no read yet
