@@ -389,10 +389,11 @@ def read_output(run_dir, index, raw=False, name="out"):
     return output if raw else output.decode("utf-8", "replace")
 
 
-def check_verdict(report, status, timeout, elapsed, output, messages):
-    """Fills in the report of a checker that ended with wait status status,
-    its JSON report on output: its result where it gave one (it exits 0 on
-    PASS, and 1 or, in older releases, 255 on FAIL), else ERROR."""
+def json_verdict(report, status, timeout, elapsed, output, messages, key, verdicts, program):
+    """Fills in the report of a program that prints a JSON report on output
+    and ended with wait status status: the report goes in as key, the
+    result is its result where (result, exit status) is one of verdicts,
+    else ERROR with why. Returns the report, or None without one."""
     code = os.waitstatus_to_exitcode(status)
     report["exit_status"] = code
     # Its report, then what it said on standard error.
@@ -401,49 +402,42 @@ def check_verdict(report, status, timeout, elapsed, output, messages):
         found = json.loads(output.decode("utf-8", "surrogateescape"))
     except ValueError:
         found = None
-    if isinstance(found, dict):
-        report["check"] = found
-        classes = found.get("classes") if isinstance(found.get("classes"), dict) else {}
-        if isinstance(classes.get("ok"), int):
-            report["bytes_verified"] = classes["ok"]
+    if not isinstance(found, dict):
+        found = None
+    else:
+        report[key] = found
     if code in (124, 137, -9) and elapsed >= timeout - 1:
         report["exit_status"] = None
         report["reason"] = "timed out after %d seconds" % timeout
-    elif isinstance(found, dict) and (found.get("result"), code) in (("PASS", 0), ("FAIL", 1), ("FAIL", 255)):
+    elif found is not None and (found.get("result"), code) in verdicts:
         report["result"] = found["result"]
     elif code < 0:
         report["reason"] = "killed by signal %s" % signal.Signals(-code).name
     else:
-        report["reason"] = messages.strip() or "the checker exited with status %d without a report" % code
+        report["reason"] = messages.strip() or "%s exited with status %d without a report" % (program, code)
+    return found
+
+
+def check_verdict(report, status, timeout, elapsed, output, messages):
+    """Fills in the report of a checker: its result where it gave one (it
+    exits 0 on PASS, and 1 or, in older releases, 255 on FAIL), else ERROR."""
+    found = json_verdict(report, status, timeout, elapsed, output, messages, "check",
+                         (("PASS", 0), ("FAIL", 1), ("FAIL", 255)), "the checker")
+    classes = found.get("classes") if found and isinstance(found.get("classes"), dict) else {}
+    if isinstance(classes.get("ok"), int):
+        report["bytes_verified"] = classes["ok"]
 
 
 def probe_verdict(report, status, timeout, elapsed, output, messages, journal, config):
-    """Fills in the report of a probe that ended with wait status status,
-    its JSON report on output: PASS (exit status 0) for a genuine drive,
-    FAIL (1) for a fake or damaged one, else ERROR; a journal it left is
-    named with the command that writes its blocks back."""
-    code = os.waitstatus_to_exitcode(status)
-    report["exit_status"] = code
-    report["output"] = output.decode("utf-8", "replace") + messages
-    try:
-        found = json.loads(output.decode("utf-8", "surrogateescape"))
-    except ValueError:
-        found = None
-    if isinstance(found, dict):
-        report["probe"] = found
-        for key, name in (("claimed_bytes", "claimed_bytes"), ("usable_bytes", "usable_bytes"),
-                          ("kind", "probe_kind")):
-            if key in found:
-                report[name] = found[key]
-    if code in (124, 137, -9) and elapsed >= timeout - 1:
-        report["exit_status"] = None
-        report["reason"] = "timed out after %d seconds" % timeout
-    elif isinstance(found, dict) and (found.get("result"), code) in (("PASS", 0), ("FAIL", 1)):
-        report["result"] = found["result"]
-    elif code < 0:
-        report["reason"] = "killed by signal %s" % signal.Signals(-code).name
-    else:
-        report["reason"] = messages.strip() or "the probe exited with status %d without a report" % code
+    """Fills in the report of a probe: PASS (exit status 0) for a genuine
+    drive, FAIL (1) for a fake or damaged one, else ERROR; a journal it left
+    is named with the command that writes its blocks back."""
+    found = json_verdict(report, status, timeout, elapsed, output, messages, "probe",
+                         (("PASS", 0), ("FAIL", 1)), "the probe")
+    for key, name in (("claimed_bytes", "claimed_bytes"), ("usable_bytes", "usable_bytes"),
+                      ("kind", "probe_kind")):
+        if found and key in found:
+            report[name] = found[key]
     if os.path.lexists(journal):
         report["result"] = "ERROR"
         report["journal"] = journal
