@@ -644,18 +644,29 @@ for problem in problems:
 sys.exit(1 if problems else 0)
 EOF
 sed 's/^/  /' "$scratch/figures.log"
-check "check mode: the checker's classes and capacity in summary.csv, its report in the run's folder" \
-	logged "$scratch/check_mode.log" python3 - "$scratch/report/summary.csv" "$scratch/report/$first_run" \
-	"$written_file" "$wrap_file" "$t/sigma.bin" <<'EOF'
-import csv, json, sys
-csv_file, folder, written, wrap, own = sys.argv[1:]
+# expecting.py: what the checks of one host's rows below share.
+cat >"$scratch/expecting.py" <<'EOF'
+import csv, sys
 MIB = 1048576
-rows = {r["path"]: r for r in csv.DictReader(open(csv_file, newline="", encoding="utf-8")) if r["host"] == "sigma"}
 problems = []
+def host_rows(csv_file, host):
+    """summary.csv's rows of host, by path."""
+    return {r["path"]: r for r in csv.DictReader(open(csv_file, newline="", encoding="utf-8")) if r["host"] == host}
 def expect(what, actual, wanted):
     print("%s: %r" % (what, actual))
     if actual != wanted:
         problems.append("%s: %r, expected %r" % (what, actual, wanted))
+def done():
+    print("\n".join(problems))
+    sys.exit(1 if problems else 0)
+EOF
+check "check mode: the checker's classes and capacity in summary.csv, its report in the run's folder" \
+	logged "$scratch/check_mode.log" env PYTHONPATH="$scratch" PYTHONDONTWRITEBYTECODE=1 python3 - \
+	"$scratch/report/summary.csv" "$scratch/report/$first_run" "$written_file" "$wrap_file" "$t/sigma.bin" <<'EOF'
+import json, sys
+from expecting import MIB, host_rows, expect, done
+csv_file, folder, written, wrap, own = sys.argv[1:]
+rows = host_rows(csv_file, "sigma")
 expect("the written file's row", [rows[written][k] for k in ("mode", "result", "capacity", "classes", "bytes_verified")],
        ["check", "PASS", "", "ok %d" % (8 * MIB), str(8 * MIB)])
 # 16 MiB written over storage that keeps 6 MiB: the checker finds the
@@ -672,22 +683,16 @@ for number, path in ((1, written), (2, wrap)):
     report = json.load(open("%s/check/sigma.%d.json" % (folder, number), encoding="utf-8"))
     expect("check/sigma.%d.json names its file and result" % number, (report["path"], report["result"]),
            (path, rows[path]["result"]))
-print("\n".join(problems))
-sys.exit(1 if problems else 0)
+done()
 EOF
 sed 's/^/  /' "$scratch/check_mode.log"
 check "probe mode: claimed and usable bytes and the kind in summary.csv, the probe's report in the run's folder" \
-	logged "$scratch/probe_mode.log" python3 - "$scratch/report/summary.csv" "$scratch/report/$first_run" \
-	"$fake" "$scratch/disk" <<'EOF'
-import csv, json, sys
+	logged "$scratch/probe_mode.log" env PYTHONPATH="$scratch" PYTHONDONTWRITEBYTECODE=1 python3 - \
+	"$scratch/report/summary.csv" "$scratch/report/$first_run" "$fake" "$scratch/disk" <<'EOF'
+import json, sys
+from expecting import MIB, host_rows, expect, done
 csv_file, folder, fake, disk = sys.argv[1:]
-MIB = 1048576
-rows = {r["path"]: r for r in csv.DictReader(open(csv_file, newline="", encoding="utf-8")) if r["host"] == "pi"}
-problems = []
-def expect(what, actual, wanted):
-    print("%s: %r" % (what, actual))
-    if actual != wanted:
-        problems.append("%s: %r, expected %r" % (what, actual, wanted))
+rows = host_rows(csv_file, "pi")
 keys = ("mode", "result", "exit_status", "claimed_bytes", "usable_bytes", "probe_kind", "bytes_written")
 expect("the fake's row", [rows[fake][k] for k in keys],
        ["probe", "FAIL", "1", str(256 * MIB), str(16 * MIB), "wraparound", ""])
@@ -698,8 +703,7 @@ for number, path in ((1, fake), (2, disk)):
     expect("probe/pi.%d.json names its drive, result and usable bytes" % number,
            (report["path"], report["result"], str(report["usable_bytes"])),
            (path, rows[path]["result"], rows[path]["usable_bytes"]))
-print("\n".join(problems))
-sys.exit(1 if problems else 0)
+done()
 EOF
 sed 's/^/  /' "$scratch/probe_mode.log"
 check "every byte the fake keeps is as it was before the probes" [ "$(fake_sum)" = "$fake_before" ]

@@ -438,7 +438,13 @@ def probe_verdict(report, status, timeout, elapsed, output, messages, journal, c
                       ("kind", "probe_kind")):
         if found and key in found:
             report[name] = found[key]
-    if os.path.lexists(journal):
+    note_left_journal(report, journal, config)
+
+
+def note_left_journal(report, journal, config):
+    """Makes the report of a probe that left its journal an ERROR that names
+    the journal and the command that writes its blocks back."""
+    if journal and os.path.lexists(journal):
         report["result"] = "ERROR"
         report["journal"] = journal
         report["reason"] = ("%s; the probe left its journal %s: the drive holds probe blocks until "
@@ -576,10 +582,7 @@ def supervise(run_dir, config, answers, locks):
             if status is None:
                 # Never a verdict without the exit status that goes with it.
                 report["reason"] = "the tool's exit status was lost: its process was reaped elsewhere"
-                if entry.get("journal") and os.path.lexists(entry["journal"]):
-                    report["journal"] = entry["journal"]
-                    report["reason"] += "; the probe left its journal %s: run '%s' on the host" % (
-                        entry["journal"], entry["undo"])
+                note_left_journal(report, entry.get("journal"), config)
             elif report["mode"] == "check":
                 check_verdict(report, status, timeout, now - entry["start"], output,
                               read_output(run_dir, index, name="err"))
