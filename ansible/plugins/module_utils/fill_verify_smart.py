@@ -41,6 +41,8 @@ EXIT_OPEN_FAILED = 2  # bit 1: open failed, no IDENTIFY, or a low-power mode
 EXIT_DISK_FAILING = 8  # bit 3: the SMART status check returned "DISK FAILING"
 # NVMe percentage_used (of the rated endurance) from which a drive warns.
 PERCENTAGE_USED_WARN = 90
+# What a Summary says of an output that is not smartctl's JSON.
+NO_JSON = "smartctl printed no JSON object"
 # The longest message of smartctl's a reason carries.
 MESSAGE_LIMIT = 300
 
@@ -223,8 +225,8 @@ def summarize(output: Union[str, bytes], exit_status: Optional[int] = None) -> S
     if not isinstance(document, dict):
         first = next((line for line in output.splitlines() if line.strip()), "")
         status = "" if exit_status is None else " (exit status %d)" % exit_status
-        return Summary(no_smart=_bounded("smartctl printed no JSON%s%s" % (
-            status, ": " + first if first else "")), exit_status=exit_status)
+        return Summary(no_smart=_bounded("%s%s%s" % (
+            NO_JSON, status, ": " + first if first else "")), exit_status=exit_status)
     if exit_status is None:
         exit_status = _count(_mapping(document.get("smartctl")).get("exit_status"))
 
@@ -319,15 +321,18 @@ def ask(device: str, program: str = "smartctl", timeout: float = 120.0) -> Tuple
                               timeout=timeout, check=False)
     except subprocess.TimeoutExpired as error:
         output = error.stdout if isinstance(error.stdout, bytes) else b""
-        return Summary(no_smart="%s did not answer within %g s" % (program, timeout)), output
+        summary = Summary(no_smart="%s did not answer within %g s" % (program, timeout))
     except OSError as error:
-        return Summary(no_smart=_bounded("cannot run %s: %s" % (
-            program, error.strerror or error))), b""
-    summary = summarize(done.stdout, done.returncode)
-    if summary.no_smart.startswith("smartctl printed no JSON") and done.stderr.strip():
-        first = done.stderr.decode("utf-8", "replace").strip().splitlines()[0]
-        summary = replace(summary, no_smart=_bounded("%s: %s" % (summary.no_smart, first)))
-    return replace(summary, device=summary.device or device), done.stdout
+        output = b""
+        summary = Summary(no_smart=_bounded("cannot run %s: %s" % (
+            program, error.strerror or error)))
+    else:
+        output = done.stdout
+        summary = summarize(output, done.returncode)
+        if summary.no_smart.startswith(NO_JSON) and done.stderr.strip():
+            first = done.stderr.decode("utf-8", "replace").strip().splitlines()[0]
+            summary = replace(summary, no_smart=_bounded("%s: %s" % (summary.no_smart, first)))
+    return replace(summary, device=summary.device or device), output
 
 
 # --- The rules ----------------------------------------------------------------
@@ -620,16 +625,22 @@ def _unescape_mountinfo(text: str) -> str:
     return out.decode("utf-8", "surrogateescape")
 
 
-def _mount_source(major: int, minor: int, mountinfo: str) -> Tuple[str, str]:
-    """(source, file system type) of the first mount of device MAJOR:MINOR."""
+def _mount_source(path: str, mountinfo: str) -> Tuple[str, str]:
+    """(source, file system type) of the mount that holds path (absolute, no
+    links): the one at the longest mount point above it, the last one
+    mounted there. (By mount point, not st_dev: btrfs gives a file the
+    st_dev of its subvolume, which mountinfo does not show.)"""
+    found = ("", "", "")
     for line in _read(mountinfo).splitlines():
         fields = line.split(" ")
-        if len(fields) < 10 or fields[2] != "%d:%d" % (major, minor) or "-" not in fields[6:]:
+        if len(fields) < 10 or "-" not in fields[6:]:
             continue
+        point = _unescape_mountinfo(fields[4])
         rest = fields[fields.index("-", 6) + 1:]
-        if len(rest) >= 2:
-            return _unescape_mountinfo(rest[1]), rest[0]
-    return "", ""
+        inside = path == point or path.startswith(point.rstrip("/") + "/")
+        if inside and len(rest) >= 2 and len(point) >= len(found[0]):
+            found = (point, _unescape_mountinfo(rest[1]), rest[0])
+    return found[1], found[2]
 
 
 def device_for(path: str, sys_root: str = "/sys",
@@ -663,7 +674,7 @@ def device_for(path: str, sys_root: str = "/sys",
     if os.path.exists(os.path.join(sys_root, "dev", "block", "%d:%d" % (major, minor))):
         choice = disk_of(major, minor, sys_root)
     else:
-        source, kind = _mount_source(major, minor, mountinfo)
+        source, kind = _mount_source(os.path.realpath(probe), mountinfo)
         try:
             source_info = os.stat(source) if source.startswith("/") else None
         except OSError:
