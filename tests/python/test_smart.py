@@ -512,6 +512,7 @@ class MountSourceTest(unittest.TestCase):
             "42 40 0:43 / /mnt/a\\040b/sub rw - tmpfs tmpfs rw",
             "43 40 0:44 / /mnt/a\\040b/sub rw - ext4 /dev/sdd1 rw",
             "not a line of mountinfo",
+            "1 2 3 4 5 6 7 8 9 10 11 12 (ten fields and more, no separator)",
         )
         folder = tempfile.mkdtemp(prefix="fill_verify_mountinfo.")
         self.addCleanup(__import__("shutil").rmtree, folder)
