@@ -231,6 +231,16 @@ VERDICTS = (
      changed("smart-scsi.json", ("scsi_grown_defect_list", 0), ("temperature.current", 69)),
      "warn", ["WARN: temperature 69 Celsius during the run, above the drive's limit of "
               "68 Celsius"], []),
+    ("attributes gone after the run", sample("smart-ata.json"),
+     changed("smart-ata.json", ("ata_smart_attributes.table", [])),
+     "warn", ["WARN: ATA 5 Reallocated_Sector_Ct no longer reported after the run",
+              "WARN: ATA 197 Current_Pending_Sector no longer reported after the run",
+              "WARN: ATA 198 Offline_Uncorrectable no longer reported after the run"],
+     [("reallocated_sectors", 0, None), ("pending_sectors", 0, None),
+      ("offline_uncorrectable", 0, None), ("udma_crc_errors", 0, None)]),
+    ("overall assessment gone after the run", sample("smart-ata.json"),
+     changed("smart-ata.json", ("smart_status", {})), "warn",
+     ["WARN: SMART overall-health self-assessment no longer reported after the run"], []),
     ("no SMART on a loop device", LOOP, LOOP, "none",
      ["no SMART: /dev/loop0: Unable to detect device type"], []),
     ("SMART before the run only", sample("smart-ata.json"), LOOP, "warn",
@@ -338,7 +348,7 @@ class VerdictTest(unittest.TestCase):
     def test_every_rule_has_a_case(self):
         # each attribute with a rule on its rise is seen rising in a case above
         risen = {change[0] for case in VERDICTS for change in case[5]
-                 if change[1] is not None and change[2] > change[1] and case[3] != "ok"}
+                 if None not in change[1:] and change[2] > change[1] and case[3] != "ok"}
         self.assertEqual(risen, {attribute.key for attribute in smart.ATTRIBUTES
                                  if attribute.on_rise} | {"critical_warning",
                                                           "percentage_used"})
@@ -556,6 +566,7 @@ class AskTest(unittest.TestCase):
              "%s did not answer within 0.2 s"),
             ("/nonexistent/smartctl", "/dev/sda", 60.0,
              "cannot run /nonexistent/smartctl: No such file or directory"),
+            (self.script("exit 0\n"), "-x", 60.0, "not a device path: '-x'"),
         )
         for program, device, timeout, no_smart in cases:
             with self.subTest(no_smart):

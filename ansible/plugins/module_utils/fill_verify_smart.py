@@ -315,6 +315,8 @@ def ask(device: str, program: str = "smartctl", timeout: float = 120.0) -> Tuple
     """Runs `PROGRAM --json -x DEVICE`; returns its Summary and what it
     printed (to keep beside the report). A program that cannot run, or runs
     past timeout seconds (then killed), gives "no SMART" with the reason."""
+    if not device.startswith("/"):
+        return Summary(no_smart="not a device path: %r" % device, device=device), b""
     try:
         done = subprocess.run([program, *SMARTCTL_ARGUMENTS, device], stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -360,7 +362,9 @@ def judge(before: Summary, after: Summary) -> Verdict:
     NVMe time above the warning temperature); a FAIL attribute non-zero
     before the run; the temperature during the run above the drive's own
     limit; NVMe percentage_used at or above PERCENTAGE_USED_WARN after the
-    run; SMART from one call only, or from two different drives.
+    run; SMART from one call only, or from two different drives; a FAIL
+    attribute or the overall assessment reported before the run and not
+    after it.
     NONE: neither call found SMART ("no SMART: " and smartctl's message).
     """
     if before.no_smart and after.no_smart:
@@ -385,6 +389,11 @@ def judge(before: Summary, after: Summary) -> Verdict:
                 (fails if attribute.on_rise == FAIL else warns).append(
                     "%s: %s rose from %d to %d during the run"
                     % (attribute.on_rise.upper(), attribute.title, old, new))
+            elif attribute.on_rise == FAIL and old is not None and new is None:
+                warns.append("WARN: %s no longer reported after the run" % attribute.title)
+        if before.passed is not None and after.passed is None:
+            warns.append("WARN: SMART overall-health self-assessment no longer reported "
+                         "after the run")
         hottest = _temperature_in_run(before, after)
         limit = after.temperature_limit or before.temperature_limit
         if hottest is not None and limit is not None and hottest > limit:
