@@ -159,12 +159,14 @@ VERDICTS = (
      changed("smart-scsi.json", ("scsi_grown_defect_list", 57)), "fail",
      ["FAIL: SCSI grown defect list rose from 56 to 57 during the run",
       "WARN: SCSI grown defect list was 56 before the run"], [("grown_defects", 56, 57)]),
-    ("SCSI uncorrected read errors rose", changed("smart-scsi.json", ("scsi_grown_defect_list", 0)),
+    ("SCSI uncorrected read errors rose",
+     changed("smart-scsi.json", ("scsi_grown_defect_list", 0)),
      changed("smart-scsi.json", ("scsi_grown_defect_list", 0),
              ("scsi_error_counter_log.read.total_uncorrected_errors", 1)), "fail",
      ["FAIL: SCSI uncorrected read errors rose from 0 to 1 during the run"],
      [("uncorrected_read_errors", 0, 1)]),
-    ("SCSI uncorrected write errors rose", changed("smart-scsi.json", ("scsi_grown_defect_list", 0)),
+    ("SCSI uncorrected write errors rose",
+     changed("smart-scsi.json", ("scsi_grown_defect_list", 0)),
      changed("smart-scsi.json", ("scsi_grown_defect_list", 0),
              ("scsi_error_counter_log.write.total_uncorrected_errors", 2)), "fail",
      ["FAIL: SCSI uncorrected write errors rose from 0 to 2 during the run"],
@@ -270,7 +272,8 @@ class SummaryTest(unittest.TestCase):
         cases = (
             (b"", 1, "smartctl printed no JSON object (exit status 1)", {}),
             (b"=======> UNRECOGNIZED OPTION: json\n\nUse smartctl -h\n", 1,
-             "smartctl printed no JSON object (exit status 1): =======> UNRECOGNIZED OPTION: json", {}),
+             "smartctl printed no JSON object (exit status 1): "
+             "=======> UNRECOGNIZED OPTION: json", {}),
             (b"[1, 2]", None, "smartctl printed no JSON object: [1, 2]", {}),
             (b"null", 0, "smartctl printed no JSON object (exit status 0): null", {}),
             (b'{"smartctl": {"exit_status": 2, "messages": [{"string": "a", "severity": '
@@ -311,8 +314,8 @@ class SummaryTest(unittest.TestCase):
         summary = smart.summarize(b"\xff\xfe " + b"x" * 1000, 1)
         self.assertEqual(len(summary.no_smart), smart.MESSAGE_LIMIT)
         self.assertTrue(summary.no_smart.endswith("..."))
-        self.assertTrue(summary.no_smart.startswith("smartctl printed no JSON object (exit status 1): "
-                                                    "\udcff\udcfe xxx"))
+        self.assertTrue(summary.no_smart.startswith(
+            "smartctl printed no JSON object (exit status 1): \udcff\udcfe xxx"))
 
     def test_disk_failing_bit_without_a_status(self):
         document = sample("smart-sat.json")
