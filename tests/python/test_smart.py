@@ -575,9 +575,10 @@ class AskTest(unittest.TestCase):
             with self.subTest(no_smart):
                 summary, output = smart.ask(device, program, timeout)
                 self.assertEqual(summary.no_smart, no_smart.replace("%s", program))
-                self.assertEqual(summary.device, "/dev/sdc" if not no_smart else device)
+                self.assertEqual(summary.device, device)
         summary, output = smart.ask(hitachi, cases[0][0])
-        self.assertEqual(summary, summary_of(sample("smart-fail2.json")))
+        self.assertEqual(summary, dataclasses.replace(summary_of(sample("smart-fail2.json")),
+                                                      device=hitachi))
         with open(hitachi, "rb") as source:
             self.assertEqual(output, source.read())
 

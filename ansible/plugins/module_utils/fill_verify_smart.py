@@ -136,7 +136,7 @@ class Summary:
 
     no_smart: str = ""  # "" when the drive reported SMART; else smartctl's message
     protocol: str = ""  # smartctl's device.protocol: "ATA", "NVMe", "SCSI"
-    device: str = ""  # smartctl's device.name
+    device: str = ""  # the device asked (ask), else smartctl's device.name
     model: str = ""
     serial: str = ""
     power_on_hours: Optional[int] = None
@@ -312,9 +312,10 @@ def summary_from_dict(data: object) -> Summary:
 
 
 def ask(device: str, program: str = "smartctl", timeout: float = 120.0) -> Tuple[Summary, bytes]:
-    """Runs `PROGRAM --json -x DEVICE`; returns its Summary and what it
-    printed (to keep beside the report). A program that cannot run, or runs
-    past timeout seconds (then killed), gives "no SMART" with the reason."""
+    """Runs `PROGRAM --json -x DEVICE`; returns its Summary, with DEVICE as
+    its device, and what it printed (to keep beside the report). A program
+    that cannot run, or runs past timeout seconds (then killed), gives "no
+    SMART" with the reason."""
     if not device.startswith("/"):
         return Summary(no_smart="not a device path: %r" % device, device=device), b""
     try:
@@ -334,7 +335,7 @@ def ask(device: str, program: str = "smartctl", timeout: float = 120.0) -> Tuple
         if summary.no_smart.startswith(NO_JSON) and done.stderr.strip():
             first = done.stderr.decode("utf-8", "replace").strip().splitlines()[0]
             summary = replace(summary, no_smart=_bounded("%s: %s" % (summary.no_smart, first)))
-    return replace(summary, device=summary.device or device), output
+    return replace(summary, device=device), output
 
 
 # --- The rules ----------------------------------------------------------------
