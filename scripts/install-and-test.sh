@@ -45,6 +45,9 @@ packages=(
 	# The fleet report: its plots (Debian's Python, the one Ansible runs on),
 	# and the browser the page is checked in.
 	python3-matplotlib chromium
+	# The SMART rules: smartctl asked about a loop device, and the types of
+	# the rules' module checked.
+	smartmontools mypy
 )
 install_missing "${packages[@]}"
 
