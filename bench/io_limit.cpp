@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "fill_verify/chunk.h"
-#include "fill_verify/error_text.h"
 #include "fill_verify/megabytes.h"
 #include "fill_verify/open_test_file.h"
 #include "fill_verify/pattern.h"
+#include "lib/chunk.h"
+#include "lib/error_text.h"
 #include "page_cache/drop_cache.h"
 
 namespace

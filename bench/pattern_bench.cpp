@@ -13,10 +13,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "fill_verify/chunk.h"
-#include "fill_verify/error_text.h"
 #include "fill_verify/pattern.h"
 #include "fill_verify_check/scan.h"
+#include "lib/chunk.h"
+#include "lib/error_text.h"
 
 namespace
 {

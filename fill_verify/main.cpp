@@ -12,13 +12,13 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "fill_verify/chunk.h"
 #include "fill_verify/megabytes.h"
 #include "fill_verify/open_test_file.h"
 #include "fill_verify/read_back.h"
 #include "fill_verify/target_check.h"
 #include "fill_verify/version.h"
 #include "fill_verify/write_phase.h"
+#include "lib/chunk.h"
 
 namespace
 {

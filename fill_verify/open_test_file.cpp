@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include "lib/paths.h"
 
 namespace
 {
@@ -96,22 +99,9 @@ bool creates_in_dev(const char *path)
 	char target[PATH_MAX];
 	if (follow_links(path, target) != 0)
 		return false;
-	char folder[PATH_MAX];
-	const char *slash = std::strrchr(target, '/');
-	// The folder: everything before the last slash; "/" for a name in the
-	// root, "." for a name alone.
-	std::size_t length = 0;
-	if (slash == nullptr)
-		folder[length++] = '.';
-	else if (slash == target)
-		folder[length++] = '/';
-	else {
-		length = static_cast<std::size_t>(slash - target);
-		std::memcpy(folder, target, length);
-	}
-	folder[length] = '\0';
+	std::string folder = parent_folder(target);
 	char resolved[PATH_MAX];
-	if (realpath(folder, resolved) == nullptr)
+	if (realpath(folder.c_str(), resolved) == nullptr)
 		return false;
 	return std::strcmp(resolved, "/dev") == 0 || std::strncmp(resolved, "/dev/", 5) == 0 ||
 	       on_devtmpfs(resolved);

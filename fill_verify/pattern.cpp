@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "fill_verify/chunk.h"
+#include "lib/chunk.h"
 
 std::uint64_t seed = SEED_START;
 

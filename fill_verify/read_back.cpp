@@ -6,9 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "fill_verify/chunk.h"
-#include "fill_verify/error_text.h"
 #include "fill_verify/pattern.h"
+#include "lib/chunk.h"
+#include "lib/error_text.h"
 #include "page_cache/drop_cache.h"
 #include "page_cache/resident.h"
 

@@ -11,8 +11,9 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include "fill_verify/block_device_users.h"
-#include "fill_verify/error_text.h"
+#include "lib/block_device_users.h"
+#include "lib/error_text.h"
+#include "lib/file_kind.h"
 
 namespace
 {
@@ -70,18 +71,15 @@ int check_test_target(int fd, const char *path, bool fill_mode)
 		return -1;
 	}
 
-	if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
-		std::printf("start_tests: '%s' is a FIFO, not storage\n", path);
-		return -1;
-	}
-	if (S_ISCHR(status.st_mode) && isatty(fd) == 1) {
-		std::printf("start_tests: '%s' is a terminal, not storage\n", path);
+	if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) ||
+	    (S_ISCHR(status.st_mode) && isatty(fd) == 1)) {
+		std::printf("start_tests: '%s' is %s, not storage\n", path, file_kind(status, fd));
 		return -1;
 	}
 	if (S_ISCHR(status.st_mode) && fill_mode) {
-		std::printf("start_tests: '%s' is a character device, which fill mode "
-			    "cannot fill: give a number of megabytes\n",
-			    path);
+		std::printf("start_tests: '%s' is %s, which fill mode cannot fill: give a number "
+			    "of megabytes\n",
+			    path, file_kind(status, fd));
 		return -1;
 	}
 	if (S_ISBLK(status.st_mode)) {

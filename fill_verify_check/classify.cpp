@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "fill_verify/pattern.h"
-#include "fill_verify/stream_index.h"
+#include "lib/stream_index.h"
 
 namespace
 {

@@ -13,25 +13,20 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "fill_verify/chunk.h"
-#include "fill_verify/error_text.h"
-#include "fill_verify/open_read_only.h"
 #include "fill_verify/version.h"
 #include "fill_verify_check/capacity.h"
 #include "fill_verify_check/report.h"
 #include "fill_verify_check/scan.h"
 #include "fill_verify_check/target.h"
+#include "lib/chunk.h"
+#include "lib/error_text.h"
+#include "lib/exit_status.h"
+#include "lib/open_read_only.h"
 #include "page_cache/drop_cache.h"
 #include "page_cache/resident.h"
 
 namespace
 {
-
-// The exit statuses: the storage passed, it failed the check, it could not
-// be checked.
-constexpr int EXIT_PASSED = 0;
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_TROUBLE = 2;
 
 // The usage text, on `stream`: standard output for --help, standard error
 // after a usage error.
@@ -166,10 +161,7 @@ int main(int argc, char **argv)
 	bool direct = false;
 	int fd = open_read_only(path, direct);
 	if (fd < 0) {
-		char error_text[ERROR_TEXT_BYTES];
-		int open_errno = errno;
-		std::fprintf(stderr, "fill_verify_check: cannot open '%s': %d %s\n", path,
-			     open_errno, fill_error_text(error_text, open_errno));
+		print_error("fill_verify_check", "cannot open", path, errno);
 		return EXIT_TROUBLE;
 	}
 

@@ -7,8 +7,9 @@
 #include <ctime>
 #include <unistd.h>
 
-#include "fill_verify/chunk.h"
 #include "fill_verify/pattern.h"
+#include "lib/chunk.h"
+#include "lib/full_io.h"
 
 namespace
 {
@@ -56,26 +57,6 @@ void print_progress(const scan_summary &summary, std::uint64_t total, double ela
 		     static_cast<unsigned long long>(rate), mebibytes(bytes[0]),
 		     mebibytes(bytes[1]), mebibytes(bytes[2]), mebibytes(bytes[3]),
 		     mebibytes(bytes[4]));
-}
-
-// Reads up to `length` bytes at `offset` into `buffer`, going on after short
-// counts. Returns the bytes read (fewer only at the end of the file), or -1
-// with errno set when a read fails.
-ssize_t read_fully(int fd, unsigned char *buffer, std::size_t length, std::uint64_t offset)
-{
-	std::size_t done = 0;
-	while (done < length) {
-		ssize_t n =
-		    pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0)
-			return -1;
-		if (n == 0)
-			break;
-		done += static_cast<std::size_t>(n);
-	}
-	return static_cast<ssize_t>(done);
 }
 
 // A direct read must cover whole blocks of the device; the file or device

@@ -7,7 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fill_verify/error_text.h"
+#include "lib/error_text.h"
+#include "lib/file_kind.h"
 
 namespace
 {
@@ -35,12 +36,9 @@ int read_check_megabytes(const char *text, std::uint64_t &bytes)
 
 int check_target(int fd, const char *path, std::uint64_t &size)
 {
-	char error_text[ERROR_TEXT_BYTES];
 	struct stat status;
 	if (fstat(fd, &status) != 0) {
-		int stat_errno = errno;
-		std::fprintf(stderr, "fill_verify_check: cannot examine '%s': %d %s\n", path,
-			     stat_errno, fill_error_text(error_text, stat_errno));
+		print_error("fill_verify_check", "cannot examine", path, errno);
 		return -1;
 	}
 
@@ -50,24 +48,18 @@ int check_target(int fd, const char *path, std::uint64_t &size)
 	}
 	if (S_ISBLK(status.st_mode)) {
 		if (ioctl(fd, BLKGETSIZE64, &size) != 0) {
-			int ioctl_errno = errno;
-			std::fprintf(stderr,
-				     "fill_verify_check: cannot read the size of '%s': %d %s\n",
-				     path, ioctl_errno, fill_error_text(error_text, ioctl_errno));
+			print_error("fill_verify_check", "cannot read the size of", path, errno);
 			return -1;
 		}
 		return 0;
 	}
 
-	const char *what = "not a regular file or a block device";
-	if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))
-		what = "a FIFO, not storage";
-	else if (S_ISCHR(status.st_mode) && isatty(fd) == 1)
-		what = "a terminal, not storage";
+	const char *what = file_kind(status, fd);
+	const char *why = "";
+	if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) || isatty(fd) == 1)
+		why = ", not storage";
 	else if (S_ISCHR(status.st_mode))
-		what = "a character device, which holds no test file";
-	else if (S_ISDIR(status.st_mode))
-		what = "a directory";
-	std::fprintf(stderr, "fill_verify_check: '%s' is %s\n", path, what);
+		why = ", which holds no test file";
+	std::fprintf(stderr, "fill_verify_check: '%s' is %s%s\n", path, what, why);
 	return -1;
 }

@@ -9,19 +9,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fill_verify/error_text.h"
-#include "fill_verify_probe/full_io.h"
 #include "fill_verify_probe/journal.h"
 #include "fill_verify_probe/probe.h"
 #include "fill_verify_probe/report.h"
 #include "fill_verify_probe/target.h"
+#include "lib/error_text.h"
+#include "lib/exit_status.h"
+#include "lib/full_io.h"
 
 namespace
 {
-
-constexpr int EXIT_GENUINE = 0;
-constexpr int EXIT_FAKE = 1;
-constexpr int EXIT_TROUBLE = 2;
 
 volatile std::sig_atomic_t stop_signal = 0;
 
@@ -39,13 +36,6 @@ void catch_stop_signals()
 	sigemptyset(&action.sa_mask);
 	for (int signal : {SIGINT, SIGTERM, SIGHUP})
 		sigaction(signal, &action, nullptr);
-}
-
-void print_error(const char *what, const char *path, int error)
-{
-	char text[ERROR_TEXT_BYTES];
-	std::fprintf(stderr, "fill_verify_probe: %s '%s': %d %s\n", what, path, error,
-		     fill_error_text(text, error));
 }
 
 // The drive and its journal, behind probe_io.
@@ -152,7 +142,7 @@ int probe_open_device(int fd, const char *device, const char *journal_path, std:
 	header.block_bytes = block;
 	int journal_fd = journal_create(journal_path, header);
 	if (journal_fd < 0) {
-		print_error("cannot create the journal", journal_path, errno);
+		print_error("fill_verify_probe", "cannot create the journal", journal_path, errno);
 		return EXIT_TROUBLE;
 	}
 	device_context context = {fd, journal_fd, &header, isatty(STDERR_FILENO) == 1, 0};
@@ -167,11 +157,12 @@ int probe_open_device(int fd, const char *device, const char *journal_path, std:
 	close(journal_fd);
 	if (status != 0) {
 		if (context.journal_errno != 0)
-			print_error("the journal failed", journal_path, context.journal_errno);
+			print_error("fill_verify_probe", "the journal failed", journal_path,
+				    context.journal_errno);
 		else if (probe_errno == EINTR)
 			std::fprintf(stderr, "fill_verify_probe: stopped by a signal\n");
 		else
-			print_error("cannot probe", device, probe_errno);
+			print_error("fill_verify_probe", "cannot probe", device, probe_errno);
 	}
 	if (!result.restored) {
 		std::fprintf(stderr,
@@ -181,7 +172,7 @@ int probe_open_device(int fd, const char *device, const char *journal_path, std:
 		return EXIT_TROUBLE;
 	}
 	if (journal_remove(journal_path) != 0)
-		print_error("cannot remove the journal", journal_path, errno);
+		print_error("fill_verify_probe", "cannot remove the journal", journal_path, errno);
 	if (status != 0)
 		return EXIT_TROUBLE;
 	probe_report report = {device, block, &result, seconds_since(start)};
@@ -189,7 +180,7 @@ int probe_open_device(int fd, const char *device, const char *journal_path, std:
 		print_probe_json(report);
 	else
 		print_probe_text(report);
-	return probe_passed(report) ? EXIT_GENUINE : EXIT_FAKE;
+	return probe_passed(report) ? EXIT_PASSED : EXIT_FAILED;
 }
 
 } // namespace
@@ -232,7 +223,7 @@ int undo_command(const char *journal)
 	// writer for ever; a journal is a regular file.
 	int journal_fd = open(journal, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 	if (journal_fd < 0) {
-		print_error("cannot open the journal", journal, errno);
+		print_error("fill_verify_probe", "cannot open the journal", journal, errno);
 		return EXIT_TROUBLE;
 	}
 	struct stat journal_status;
@@ -244,7 +235,7 @@ int undo_command(const char *journal)
 		read = journal_read_header(journal_fd, header);
 	if (read != 0) {
 		if (read < 0)
-			print_error("cannot read the journal", journal, errno);
+			print_error("fill_verify_probe", "cannot read the journal", journal, errno);
 		else
 			std::fprintf(stderr, "fill_verify_probe: '%s' is not a probe's journal\n",
 				     journal);
@@ -273,13 +264,14 @@ int undo_command(const char *journal)
 			     static_cast<unsigned long long>(header.claimed_bytes),
 			     static_cast<unsigned long long>(header.block_bytes));
 	else if (journal_restore(journal_fd, header, fd, bytes) != 0)
-		print_error("cannot write the journal back to", device, errno);
+		print_error("fill_verify_probe", "cannot write the journal back to", device, errno);
 	else if (journal_remove(journal) != 0)
-		print_error("restored, but cannot remove the journal", journal, errno);
+		print_error("fill_verify_probe", "restored, but cannot remove the journal", journal,
+			    errno);
 	else {
 		std::printf("restored %llu bytes of '%s' from '%s'\n",
 			    static_cast<unsigned long long>(bytes), device, journal);
-		exit_status = EXIT_GENUINE;
+		exit_status = EXIT_PASSED;
 	}
 	close(fd);
 	close(journal_fd);

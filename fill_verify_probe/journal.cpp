@@ -9,9 +9,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "fill_verify/chunk.h"
 #include "fill_verify/pattern.h"
-#include "fill_verify_probe/full_io.h"
+#include "lib/chunk.h"
+#include "lib/full_io.h"
+#include "lib/hash.h"
+#include "lib/paths.h"
 
 namespace
 {
@@ -22,21 +24,10 @@ constexpr std::size_t RECORD_HEAD_BYTES = 24;
 // A path longer than this is not a device's.
 constexpr std::size_t MAX_PATH_BYTES = 4096;
 
-std::uint64_t fnv(std::uint64_t hash, const unsigned char *data, std::size_t length)
-{
-	for (std::size_t i = 0; i < length; i++)
-		hash = (hash ^ data[i]) * 1099511628211ULL;
-	return hash;
-}
-
-constexpr std::uint64_t FNV_START = 14695981039346656037ULL;
-
 // Makes the entry of `path` in its folder durable. Returns 0, or -1.
 int sync_folder(const char *path)
 {
-	std::string folder = path;
-	std::size_t slash = folder.rfind('/');
-	folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+	std::string folder = parent_folder(path);
 	int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (fd < 0)
 		return -1;

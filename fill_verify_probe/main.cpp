@@ -9,6 +9,7 @@
 
 #include "fill_verify/version.h"
 #include "fill_verify_probe/command.h"
+#include "lib/exit_status.h"
 
 namespace
 {
@@ -32,7 +33,7 @@ int usage_error(const char *message, const char *argument)
 {
 	std::fprintf(stderr, "fill_verify_probe: %s%s\n", message, argument);
 	print_usage(stderr);
-	return 2;
+	return EXIT_TROUBLE;
 }
 
 } // namespace
@@ -51,10 +52,10 @@ int main(int argc, char **argv)
 			options_end = true;
 		} else if (!options_end && std::strcmp(argument, "--help") == 0) {
 			print_usage(stdout);
-			return 0;
+			return EXIT_PASSED;
 		} else if (!options_end && std::strcmp(argument, "--version") == 0) {
 			std::printf("fill_verify_probe %s\n", FILL_VERIFY_VERSION);
-			return 0;
+			return EXIT_PASSED;
 		} else if (!options_end && std::strcmp(argument, "--json") == 0) {
 			json = true;
 		} else if (!options_end && (std::strcmp(argument, "--journal") == 0 ||

@@ -7,8 +7,9 @@
 #include <numeric>
 #include <vector>
 
-#include "fill_verify/chunk.h"
 #include "fill_verify_probe/stream_block.h"
+#include "lib/chunk.h"
+#include "lib/hash.h"
 
 namespace
 {
@@ -61,14 +62,6 @@ void progress(const search &s, const char *step)
 		s.io->progress(s.io->context, step);
 }
 
-std::uint64_t hash_block(const unsigned char *data, std::size_t length)
-{
-	std::uint64_t hash = 14695981039346656037ULL;
-	for (std::size_t i = 0; i < length; i++)
-		hash = (hash ^ data[i]) * 1099511628211ULL;
-	return hash;
-}
-
 // The length of the piece that starts `at` bytes into a run of `length`:
 // at most CHUNK_BYTES, the work buffer's size, so it fits a size_t.
 std::size_t piece(std::uint64_t length, std::uint64_t at)
@@ -105,7 +98,7 @@ void read_window(search &s, std::vector<std::uint64_t> &before, std::uint64_t &w
 		s.result->blocks_read += length / s.block;
 		for (std::size_t in = 0; in < length; in += s.block) {
 			auto index = static_cast<std::size_t>((at + in) / s.block);
-			std::uint64_t hash = hash_block(s.work + in, s.block);
+			std::uint64_t hash = fnv(FNV_START, s.work + in, s.block);
 			if (first) {
 				before[index] = hash;
 				continue;

@@ -1,7 +1,7 @@
 #include "fill_verify_probe/stream_block.h"
 
 #include "fill_verify/pattern.h"
-#include "fill_verify/stream_index.h"
+#include "lib/stream_index.h"
 
 void fill_stream_at(unsigned char *data, std::size_t length, std::uint64_t offset)
 {

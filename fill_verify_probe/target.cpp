@@ -8,38 +8,20 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "fill_verify/block_device_users.h"
-#include "fill_verify/error_text.h"
-
-namespace
-{
-
-void print_error(const char *what, const char *path, int error)
-{
-	char text[ERROR_TEXT_BYTES];
-	std::fprintf(stderr, "fill_verify_probe: %s '%s': %d %s\n", what, path, error,
-		     fill_error_text(text, error));
-}
-
-} // namespace
+#include "lib/block_device_users.h"
+#include "lib/error_text.h"
+#include "lib/file_kind.h"
+#include "lib/paths.h"
 
 int check_probe_target(const char *path, struct stat &status)
 {
 	if (stat(path, &status) != 0) {
-		print_error("cannot examine", path, errno);
+		print_error("fill_verify_probe", "cannot examine", path, errno);
 		return -1;
 	}
 	if (S_ISBLK(status.st_mode))
 		return 0;
-	const char *what = "not a block device";
-	if (S_ISREG(status.st_mode))
-		what = "a regular file";
-	else if (S_ISCHR(status.st_mode))
-		what = "a character device";
-	else if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))
-		what = "a FIFO or a socket";
-	else if (S_ISDIR(status.st_mode))
-		what = "a directory";
+	const char *what = file_kind(status, -1);
 	std::fprintf(stderr,
 		     "fill_verify_probe: '%s' is %s: only a block device (a whole drive or a "
 		     "partition) can be probed\n",
@@ -54,14 +36,12 @@ int journal_on_device(const char *journal, const char *device_path, dev_t device
 	std::string folder = journal;
 	struct stat status;
 	for (;;) {
-		std::size_t slash = folder.rfind('/');
-		folder = slash == std::string::npos ? "."
-			 : slash == 0               ? "/"
-						    : folder.substr(0, slash);
+		folder = parent_folder(folder);
 		if (stat(folder.c_str(), &status) == 0)
 			break;
 		if (errno != ENOENT || folder == "/" || folder == ".") {
-			print_error("cannot examine the journal's folder", folder.c_str(), errno);
+			print_error("fill_verify_probe", "cannot examine the journal's folder",
+				    folder.c_str(), errno);
 			return -1;
 		}
 	}
@@ -89,7 +69,7 @@ int open_probe_target(const char *path, const struct stat &status, std::uint64_t
 				     "nothing was written\n",
 				     path);
 		else
-			print_error("cannot open", path, error);
+			print_error("fill_verify_probe", "cannot open", path, error);
 		return -1;
 	}
 	struct stat opened;
@@ -108,7 +88,7 @@ int open_probe_target(const char *path, const struct stat &status, std::uint64_t
 				     "nothing was written\n",
 				     path, user);
 		else
-			print_error("cannot tell what uses", path, errno);
+			print_error("fill_verify_probe", "cannot tell what uses", path, errno);
 		close(fd);
 		return -1;
 	}
@@ -123,7 +103,7 @@ int open_probe_target(const char *path, const struct stat &status, std::uint64_t
 	}
 	int sector = 0;
 	if (ioctl(fd, BLKGETSIZE64, &size) != 0 || ioctl(fd, BLKSSZGET, &sector) != 0) {
-		print_error("cannot read the size of", path, errno);
+		print_error("fill_verify_probe", "cannot read the size of", path, errno);
 		close(fd);
 		return -1;
 	}
@@ -153,6 +133,6 @@ int make_journal_folder()
 {
 	if (mkdir(JOURNAL_FOLDER, 0700) == 0 || errno == EEXIST)
 		return 0;
-	print_error("cannot make the journal folder", JOURNAL_FOLDER, errno);
+	print_error("fill_verify_probe", "cannot make the journal folder", JOURNAL_FOLDER, errno);
 	return -1;
 }

@@ -103,7 +103,7 @@ for preset in release sanitize; do
 done
 
 echo "== clang-format"
-find fill_verify fill_verify_check fill_verify_probe page_cache tests bench \( -name '*.cpp' -o -name '*.h' \) -print0 |
+find fill_verify fill_verify_check fill_verify_probe lib page_cache tests bench \( -name '*.cpp' -o -name '*.h' \) -print0 |
 	xargs -0 clang-format --dry-run --Werror
 
 echo "== cppcheck"

@@ -61,7 +61,7 @@ check "the regular file is unchanged" test "$(sha256sum <"$scratch/regular")" = 
 expect_error "a character device" 2 "fill_verify_probe: '/dev/null' is a character device: $only_block\\n" \
 	"$PROBE" /dev/null --journal "$scratch/j"
 mkfifo "$scratch/fifo"
-expect_error "a FIFO" 2 "fill_verify_probe: '$scratch/fifo' is a FIFO or a socket: $only_block\\n" \
+expect_error "a FIFO" 2 "fill_verify_probe: '$scratch/fifo' is a FIFO: $only_block\\n" \
 	"$PROBE" "$scratch/fifo" --journal "$scratch/j"
 expect_error "a missing path" 2 "fill_verify_probe: cannot examine '$scratch/none': 2 No such file or directory\\n" \
 	"$PROBE" "$scratch/none" --journal "$scratch/j"

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "fill_verify/stream_index.h"
 #include "fill_verify_check/capacity.h"
 #include "fill_verify_check/classify.h"
 #include "fill_verify_check/scan.h"
+#include "lib/stream_index.h"
 
 namespace
 {

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fill_verify/chunk.h"
 #include "fill_verify/pattern.h"
 #include "fill_verify/read_back.h"
+#include "lib/chunk.h"
 
 namespace
 {

@@ -8,8 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "fill_verify/chunk.h"
 #include "fill_verify_probe/journal.h"
+#include "lib/chunk.h"
 
 namespace
 {

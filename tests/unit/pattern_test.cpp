@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fill_verify/chunk.h"
 #include "fill_verify/pattern.h"
+#include "lib/chunk.h"
 
 namespace
 {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fill_verify/pattern.h"
-#include "fill_verify/stream_index.h"
+#include "lib/stream_index.h"
 
 namespace
 {

@@ -1,4 +1,4 @@
-#include "fill_verify/stream_index.h"
+#include "lib/stream_index.h"
 
 #include "fill_verify/pattern.h"
 

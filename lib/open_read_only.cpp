@@ -1,4 +1,4 @@
-#include "fill_verify/open_read_only.h"
+#include "lib/open_read_only.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,5 +1,6 @@
-#include "fill_verify/error_text.h"
+#include "lib/error_text.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace
@@ -29,4 +30,11 @@ const char *fill_error_text(char *text, int errnum)
 		text[ERROR_TEXT_BYTES - 1] = '\0';
 	}
 	return text;
+}
+
+void print_error(const char *program, const char *what, const char *path, int error)
+{
+	char text[ERROR_TEXT_BYTES];
+	std::fprintf(stderr, "%s: %s '%s': %d %s\n", program, what, path, error,
+		     fill_error_text(text, error));
 }

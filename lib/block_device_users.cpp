@@ -1,4 +1,4 @@
-#include "fill_verify/block_device_users.h"
+#include "lib/block_device_users.h"
 
 #include <cerrno>
 #include <climits>
