@@ -19,11 +19,19 @@
 #include "fill_verify/version.h"
 #include "fill_verify/write_phase.h"
 #include "lib/chunk.h"
+#include "lib/close_stdout.h"
 
 namespace
 {
 
 constexpr std::uint64_t MEBIBYTE = 1048576;
+
+// At exit: says on standard error when standard output lost lines; the
+// exit status stays the run's.
+void close_stdout_at_exit()
+{
+	close_stdout("fill_verify");
+}
 
 void print_usage(const char *program)
 {
@@ -52,6 +60,7 @@ int main(int argc, char **argv)
 {
 	// A log of a long run shows each finished line at once, not at the end.
 	std::setvbuf(stdout, nullptr, _IOLBF, 0);
+	std::atexit(close_stdout_at_exit);
 	// A write past the file-size limit then fails with EFBIG, which ends the
 	// writes as a full file system does, instead of killing the run.
 	std::signal(SIGXFSZ, SIG_IGN);

@@ -19,6 +19,7 @@
 #include "fill_verify_check/scan.h"
 #include "fill_verify_check/target.h"
 #include "lib/chunk.h"
+#include "lib/close_stdout.h"
 #include "lib/error_text.h"
 #include "lib/exit_status.h"
 #include "lib/open_read_only.h"
@@ -27,6 +28,13 @@
 
 namespace
 {
+
+// At exit: a report that could not be written is no check.
+void close_stdout_at_exit()
+{
+	if (close_stdout("fill_verify_check") != 0)
+		_exit(EXIT_TROUBLE);
+}
 
 // The usage text, on `stream`: standard output for --help, standard error
 // after a usage error.
@@ -111,6 +119,7 @@ int main(int argc, char **argv)
 {
 	// A log of a long check shows each finished line at once.
 	std::setvbuf(stdout, nullptr, _IOLBF, 0);
+	std::atexit(close_stdout_at_exit);
 
 	const char *path = nullptr;
 	const char *megabytes = nullptr;

@@ -5,14 +5,24 @@
 // at the end. Exit status: 0 a genuine drive, 1 a fake or damaged one, 2 it
 // could not probe.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "fill_verify/version.h"
 #include "fill_verify_probe/command.h"
+#include "lib/close_stdout.h"
 #include "lib/exit_status.h"
 
 namespace
 {
+
+// At exit: a report that could not be written is no probe's report.
+void close_stdout_at_exit()
+{
+	if (close_stdout("fill_verify_probe") != 0)
+		_exit(EXIT_TROUBLE);
+}
 
 void print_usage(FILE *to)
 {
@@ -41,6 +51,7 @@ int usage_error(const char *message, const char *argument)
 int main(int argc, char **argv)
 {
 	std::setvbuf(stdout, nullptr, _IOLBF, 0);
+	std::atexit(close_stdout_at_exit);
 	const char *device = nullptr;
 	const char *journal = nullptr;
 	const char *undo = nullptr;

@@ -453,15 +453,15 @@ for megabytes in abc 12abc '' ' 4' +4 0x10 17592186044416; do
 $megabytes")
 done
 for row in "${command_lines[@]}"; do
-	IFS='|' read -r name status stdout stderr arguments <<<"${row//$'\n'/$'\x1f'}"
+	IFS='|' read -r name exit_status stdout stderr arguments <<<"${row//$'\n'/$'\x1f'}"
 	# (each argument ended by the separator, so that an empty last one stays)
 	mapfile -t -d $'\x1f' argv < <(printf '%s\x1f' "$arguments")
 	[ -n "$arguments" ] || argv=()
 	stdout=${stdout//$'\x1f'/$'\n'} stderr=${stderr//$'\x1f'/$'\n'}
 	if [ -n "$stderr" ]; then
-		expect_error "$name" "$status" "$stderr" "$CHECKER" "${argv[@]}"
+		expect_error "$name" "$exit_status" "$stderr" "$CHECKER" "${argv[@]}"
 	else
-		expect "$name" "$status" "$stdout" "$CHECKER" "${argv[@]}"
+		expect "$name" "$exit_status" "$stdout" "$CHECKER" "${argv[@]}"
 	fi
 done
 # A negative MB is an unknown option: no count of mebibytes begins with '-'.
@@ -473,6 +473,9 @@ report = json.load(open(sys.argv[1]))
 sys.exit(not (report["path"] == "-" and report["version"] == sys.argv[2] and report["result"] == "PASS"))' \
 	"$scratch/stdout" "$VERSION"
 cd - >/dev/null || finish
+# A report that cannot be written is no check: exit 2, and why.
+expect_error "--json with standard output on /dev/full" 2 "$(write_error fill_verify_check)" \
+	"${TO_DEV_FULL[@]}" "$CHECKER" --json "$clean"
 run_limited "$CHECKER" --json "$scratch/missing"
 check "--json with a missing path: exit 2, nothing on standard output" \
 	test "$?:$(wc -c <"$scratch/stdout"):$(cat "$scratch/stderr")" = \

@@ -31,10 +31,20 @@ mkdir "$scratch/cwd"
 for row in "--help|0|$HELP" "--version|0|fill_verify $version\n" \
 	"-h|255|$(usage "$FILL_VERIFY")" "--Help|255|$(usage "$FILL_VERIFY")" \
 	"--version=1|255|$(usage "$FILL_VERIFY")" "-|255|$(usage "$FILL_VERIFY")"; do
-	IFS='|' read -r argument status output <<<"$row"
-	expect "'$argument' alone" "$status" "$output" bash -c 'cd "$1" && exec "$0" "$2"' "$FILL_VERIFY" "$scratch/cwd" "$argument"
+	IFS='|' read -r argument exit_status output <<<"$row"
+	expect "'$argument' alone" "$exit_status" "$output" bash -c 'cd "$1" && exec "$0" "$2"' "$FILL_VERIFY" "$scratch/cwd" "$argument"
 done
 check "the version is the project's" test -n "$version"
+# Standard output on /dev/full: the exit status stays the run's, and
+# standard error says the output was lost.
+# name | exit status | arguments
+for row in "a passing run|0|$scratch/to_full 1" "a failing run|255|$scratch/no/such/dir/file 1" \
+	"--version|0|--version"; do
+	IFS='|' read -r name exit_status arguments <<<"$row"
+	# shellcheck disable=SC2086 # the arguments split on purpose
+	expect_error "$name with standard output on /dev/full" "$exit_status" "$(write_error fill_verify)" \
+		"${TO_DEV_FULL[@]}" "$FILL_VERIFY" $arguments
+done
 # With a count after it, --help is a path, as it always was.
 mkdir "$scratch/help"
 expect "'--help 1' writes and verifies the file --help" 0 "$(bounded_head 1)$DROP$PASS" \

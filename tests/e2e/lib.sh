@@ -585,6 +585,15 @@ ON_OWN_TERMINAL=(bash -c 'out=$(mktemp -d) || exit 1
 	rm -rf "$out"
 	exit "$status"')
 
+# Prefix that runs a command with its standard output on /dev/full, where
+# every write fails with ENOSPC: a report that cannot be written.
+TO_DEV_FULL=(bash -c 'exec "$@" >/dev/full' to_dev_full)
+# What a program says on standard error when its standard output is /dev/full.
+write_error()
+{
+	echo "$1: write error on standard output: No space left on device\\n"
+}
+
 # Prefix that runs a command as nobody, without any privilege.
 AS_NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all)
 

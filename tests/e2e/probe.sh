@@ -41,6 +41,8 @@ USAGE
 # The command line.
 expect "--help" 0 "$(usage)\\n" "$PROBE" --help
 expect "--version" 0 "fill_verify_probe $VERSION\\n" "$PROBE" --version
+expect_error "--help with standard output on /dev/full" 2 "$(write_error fill_verify_probe)" \
+	"${TO_DEV_FULL[@]}" "$PROBE" --help
 bad_usage=$(usage)
 for case in ':no device given' '--frobnicate:unknown option --frobnicate' \
 	'--journal:a file must follow --journal' '--undo:a file must follow --undo' \
