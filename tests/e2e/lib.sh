@@ -591,7 +591,7 @@ TO_DEV_FULL=(bash -c 'exec "$@" >/dev/full' to_dev_full)
 # What a program says on standard error when its standard output is /dev/full.
 write_error()
 {
-	echo "$1: write error on standard output: No space left on device\\n"
+	printf '%s: write error on standard output: No space left on device\\n' "$1"
 }
 
 # Prefix that runs a command as nobody, without any privilege.
