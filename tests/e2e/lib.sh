@@ -108,8 +108,12 @@ keep_evidence()
 on_exit()
 {
 	local rc=$? command
-	[ "$finished" != 0 ] || [ "$status" = "$SKIP" ] ||
+	# A script may have set a variable named status of its own: an end
+	# before finish that is not a skip is a failure whatever it holds.
+	if [ "$finished" = 0 ] && [ "$status" != "$SKIP" ]; then
 		echo "FAIL: the script ended before finish (last exit status $rc)"
+		status=1
+	fi
 	for command in "${before_cleanup[@]}"; do
 		$command
 	done
@@ -611,6 +615,8 @@ finish()
 		missing:*) missing=$((missing + 1)) ;;
 		esac
 	done
+	# Set here whatever the script did with a variable named status.
+	status=1
 	if [ "${CI:-}" = true ] && [ "$missing" != 0 ]; then
 		echo "FAIL: under CI every scenario must run; $missing did not"
 	elif [ "$failures" = 0 ]; then
