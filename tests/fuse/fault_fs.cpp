@@ -352,21 +352,15 @@ bool is_cost_file(const char *path)
 std::string cost_text()
 {
 	std::string text;
-	char line[96];
-	for (auto [name, kind] :
-	     {std::pair{"write", &cost.writes}, std::pair{"read", &cost.reads}}) {
-		std::snprintf(line, sizeof line,
-			      "%s_requests %llu\n%s_nonsequential %llu\n%s_bytes %llu\n"
-			      "%s_pieces %llu\n",
-			      name, static_cast<unsigned long long>(kind->requests), name,
-			      static_cast<unsigned long long>(kind->nonsequential), name,
-			      static_cast<unsigned long long>(kind->bytes), name,
-			      static_cast<unsigned long long>(kind->pieces));
-		text += line;
-	}
-	std::snprintf(line, sizeof line, "modelled_seconds %.6f\n",
-		      cost_seconds(cost, settings.model));
-	return text + line;
+	for (auto [name, kind] : {std::pair{"write", &cost.writes}, std::pair{"read", &cost.reads}})
+		for (auto [field, value] :
+		     {std::pair{"_requests ", kind->requests},
+		      std::pair{"_nonsequential ", kind->nonsequential},
+		      std::pair{"_bytes ", kind->bytes}, std::pair{"_pieces ", kind->pieces}})
+			text += std::string(name) + field + std::to_string(value) + "\n";
+	// to_string prints six decimals, as "%f" does.
+	return text + "modelled_seconds " + std::to_string(cost_seconds(cost, settings.model)) +
+	       "\n";
 }
 
 void *fs_init(fuse_conn_info *conn, fuse_config *config)
