@@ -1,72 +1,135 @@
 #!/usr/bin/env bash
-# probe_speed.sh BUILD_DIR: how long fill_verify_probe takes to its verdict,
-# and how many blocks it writes and reads, on fakes that claim 64 GiB and
-# keep 64 MiB (a loop device with direct I/O over a file of the FUSE fault
-# file system, tests/fuse/fault_fs.cpp, that wraps at 64 MiB), without a
-# drive cache and behind a 256 MiB one, and on a genuine 2 GiB loop device
-# (a file in a scratch folder under BUILD_DIR). With FULL=1 it also times
-# fill_verify filling and reading back the uncached fake, the test that
-# reaches the same verdict without the probe (64 GiB written and read).
+# probe_speed.sh BUILD_DIR: what fill_verify_probe costs on a cheap USB stick,
+# for each drive of the table below: a loop device with direct I/O over a
+# file of the FUSE fault file system (tests/fuse/fault_fs.cpp), which counts
+# the requests that reach it under the stick's cost model
+# (tests/unit/cost_model.h: one request at a time, writes at 15 MiB/s plus
+# 3 ms for each that does not continue the last write, reads at 30 MiB/s
+# plus 0.3 ms). The fakes answer at memory speed: the modelled seconds are
+# what the same requests would take on the stick, the wall seconds what they
+# took here. Where f3probe is installed, it runs on the same fakes.
 #
-# Needs root (loop devices, FUSE), and 2 GiB free under BUILD_DIR. Prints
-# one line per case: seconds, kind, usable bytes, blocks written and read,
-# bytes pushed through the cache.
+# Prints one line per case and program: its answer, modelled seconds, MiB
+# written, non-sequential writes, wall seconds, then the counters of reads
+# and of the pieces that arrived. CASES="1 3" runs only those cases (by their
+# number); LIMIT (default 600) is the most seconds a program may take on one
+# case before it is interrupted (SIGINT: the probe restores what it wrote),
+# and the line then says "cut". With FULL=1 it also times fill_verify
+# filling and reading back the first fake, the test that reaches the same
+# verdict without the probe (64 GiB written and read).
+#
+# Needs root (loop devices, FUSE), and memory for what the programs write
+# (each fake keeps what is written to it, at most its real size).
 set -u
 build=${1:?usage: probe_speed.sh BUILD_DIR}
 probe=$build/fill_verify_probe/fill_verify_probe
 fault_fs=$build/tests/fault_fs
 tool=$build/fill_verify
+limit=${LIMIT:-600}
 scratch=$(mktemp -d "$build/probe_speed.XXXXXX") || exit 1
-daemons=()
-loops=()
-mounts=()
+# The fake of the current case: its loop device, mount and daemon.
+LOOP=
+MOUNT=
+DAEMON=
+# unfake: detaches, unmounts and ends the current fake, freeing its memory.
+unfake()
+{
+	[ -z "$LOOP" ] || losetup -d "$LOOP"
+	[ -z "$MOUNT" ] || fusermount3 -u "$MOUNT"
+	[ -z "$DAEMON" ] || wait "$DAEMON"
+	LOOP= MOUNT= DAEMON=
+}
 cleanup()
 {
-	local i
-	for i in "${loops[@]}"; do losetup -d "$i"; done
-	for i in "${mounts[@]}"; do fusermount3 -u "$i"; done
-	for i in "${daemons[@]}"; do wait "$i"; done
+	unfake
 	rm -rf "$scratch"
 }
 trap cleanup EXIT
 
-# fake NAME OPTIONS: sets LOOP to a loop device over a 64 GiB file of a
-# fault_fs mount with OPTIONS.
+GIB=$((1 << 30))
+MIB=$((1 << 20))
+# NUMBER|NAME|CLAIMED BYTES|fault_fs OPTIONS (a genuine drive: none)
+cases=(
+	"1|64 GiB, 8 GiB real (wrap)|$((64 * GIB))|wrap=$((8 * GIB))"
+	"2|32 GiB, writes lost past 4 GiB (limbo)|$((32 * GIB))|lose_from=$((4 * GIB))"
+	"3|64 GiB, 8 GiB wrap, 256 MiB cache|$((64 * GIB))|wrap=$((8 * GIB)),cache=$((256 * MIB))"
+	"4|128 GiB, 100 MiB + 4 KiB real|$((128 * GIB))|wrap=$((100 * MIB + 4096))"
+	"5|genuine 16 GiB|$((16 * GIB))|"
+	"6|32 GiB, drops writes past 4 GiB|$((32 * GIB))|drop_from=$((4 * GIB))"
+)
+
+# fake NUMBER SIZE OPTIONS: mounts fault_fs with OPTIONS, makes its drive
+# file of SIZE bytes with 64 MiB of noise at its start, and sets LOOP to a
+# loop device over it and COST to its counters' file.
 fake()
 {
-	mkdir "$scratch/$1"
-	"$fault_fs" -f -o "$2" "$scratch/$1" 2>>"$scratch/fault_fs.log" &
-	daemons+=($!)
-	mounts+=("$scratch/$1")
-	until mountpoint -q "$scratch/$1"; do sleep 0.1; done
-	head -c $((64 << 20)) /dev/urandom >"$scratch/$1/drive"
-	truncate -s 64G "$scratch/$1/drive"
-	LOOP=$(losetup --find --show --direct-io=on "$scratch/$1/drive")
-	loops+=("$LOOP")
+	local dir=$scratch/fake$1
+	mkdir "$dir"
+	"$fault_fs" -f ${3:+-o "$3"} "$dir" 2>>"$scratch/fault_fs.log" &
+	DAEMON=$!
+	MOUNT=$dir
+	until mountpoint -q "$dir"; do sleep 0.1; done
+	head -c $((64 * MIB)) /dev/urandom >"$dir/drive"
+	truncate -s "$2" "$dir/drive"
+	LOOP=$(losetup --find --show --direct-io=on "$dir/drive")
+	COST=$dir/.cost
 }
 
-# measure NAME: probes LOOP and prints the line for NAME.
-measure()
+# row CASE PROGRAM ANSWER: prints the line of PROGRAM on CASE from the cost
+# file and WALL.
+row()
 {
-	"$probe" "$LOOP" --json --journal "$scratch/journal" >"$scratch/report.json"
-	python3 -c '
-import json, sys
-r = json.load(open(sys.argv[2]))
-print("%-28s %6.1f s  %-10s usable %12d  written %7d  read %7d  pushed %11d" % (sys.argv[1],
-      r["seconds"], r["kind"], r["usable_bytes"], r["blocks_written"], r["blocks_read"],
-      r["cache_flush_bytes"]))' "$1" "$scratch/report.json"
+	awk -v name="$1" -v program="$2" -v answer="$3" -v wall="$WALL" '{ v[$1] = $2 }
+	END { printf "%-42s %-11s %-32s %8.1f %8.1f %8d %7.1f   writes %d requests %d pieces; reads %.1f MiB %d requests %d non-sequential %d pieces\n",
+		name, program, answer, v["modelled_seconds"], v["write_bytes"] / 1048576,
+		v["write_nonsequential"], wall, v["write_requests"], v["write_pieces"],
+		v["read_bytes"] / 1048576, v["read_requests"], v["read_nonsequential"],
+		v["read_pieces"] }' "$COST"
 }
 
-fake plain wrap=$((64 << 20))
-measure "64 GiB fake, no cache"
-if [ "${FULL:-0}" = 1 ]; then
+# timed OUTPUT COMMAND...: runs COMMAND with standard output to OUTPUT under
+# the time limit; sets WALL to its seconds and CUT to "cut" when the limit
+# ended it.
+timed()
+{
+	local output=$1 start status
+	shift
 	start=$(date +%s.%N)
-	"$tool" "$LOOP" 0 | tail -1
-	echo "fill_verify on the same fake: $(echo "$(date +%s.%N) - $start" | bc) s"
-fi
-fake cached wrap=$((64 << 20)),cache=$((256 << 20))
-measure "64 GiB fake, 256 MiB cache"
-head -c $((2 << 30)) /dev/urandom >"$scratch/genuine.img"
-LOOP=$(losetup --find --show --direct-io=on "$scratch/genuine.img")
-loops+=("$LOOP")
-measure "genuine 2 GiB loop device"
+	timeout -s INT -k 60 "$limit" "$@" >"$output" 2>>"$scratch/programs.log"
+	status=$?
+	WALL=$(echo "$(date +%s.%N) - $start" | bc)
+	CUT=
+	[ "$status" = 124 ] || [ "$status" = 137 ] && CUT=" cut"
+}
+
+printf '%-42s %-11s %-32s %8s %8s %8s %7s   %s\n' case program answer "model s" "MiB wr" \
+	"nonseq.w" "wall s" "what reached the drive"
+for entry in "${cases[@]}"; do
+	IFS='|' read -r number name size options <<<"$entry"
+	case " ${CASES:-1 2 3 4 5 6} " in *" $number "*) ;; *) continue ;; esac
+	fake "$number" "$size" "$options"
+	: >"$COST"
+	timed "$scratch/report.json" "$probe" "$LOOP" --json --journal "$scratch/journal"
+	answer=$(python3 -c '
+import json, sys
+try:
+    r = json.load(open(sys.argv[1]))
+    print("%s usable %d" % (r["kind"], r["usable_bytes"]))
+except Exception:
+    print("(no report)")' "$scratch/report.json")
+	row "$number. $name" probe "$answer$CUT"
+	if command -v f3probe >/dev/null; then
+		: >"$COST"
+		timed "$scratch/f3probe.out" f3probe --time-ops "$LOOP"
+		row "$number. $name" f3probe "(its output below)$CUT"
+		sed 's/^/    f3probe: /' "$scratch/f3probe.out"
+	else
+		printf '%-42s %-11s %s\n' "$number. $name" f3probe "(not installed)"
+	fi
+	if [ "${FULL:-0}" = 1 ] && [ "$number" = 1 ]; then
+		: >"$COST"
+		timed "$scratch/fill_verify.out" "$tool" "$LOOP" 0
+		row "$number. $name" fill_verify "$(tail -1 "$scratch/fill_verify.out" | cut -c1-32)$CUT"
+	fi
+	unfake
+done

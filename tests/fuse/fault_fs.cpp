@@ -35,6 +35,7 @@
 //   eof_at=Z          reads return nothing at or past Z (the read that
 //                     crosses Z stops at Z), while the size stays as written
 //   read_log=FILE     appends "OFFSET LENGTH" for each read request to FILE
+//   write_log=FILE    the same for each write request
 //   refuse_direct     an open or create with O_DIRECT fails with EINVAL
 //   serve_direct      every open is answered with direct_io: reads and writes
 //                     bypass the page cache and short counts reach the caller
@@ -46,6 +47,23 @@
 // The kernel sends a large transfer as several requests of at most 1 MiB;
 // asynchronous direct I/O is turned off so that they come one after the other
 // and a short or failed piece ends the transfer as it would on a disk.
+//
+// What a cheap USB stick would charge for the requests that reach the mount
+// is counted with tests/unit/cost_model.h, which says how pieces join into
+// requests: the mount is one drive, the offsets of all its files one
+// address space. A request is counted with the bytes it was answered with;
+// one that fails counts nothing. The model's parameters:
+//
+//   write_rate=B      bytes written per second (default 15 MiB/s)
+//   read_rate=B       bytes read per second (default 30 MiB/s)
+//   write_seek_us=U   the price of a write that does not start where the
+//                     last write ended, in microseconds (default 3000)
+//   read_seek_us=U    the same for a read (default 300)
+//
+// The file /.cost (in no listing) reads as "NAME VALUE" lines: write_ and
+// read_ requests, nonsequential, bytes and pieces (as they arrived), then
+// modelled_seconds. Writing it or truncating it (`: > MOUNT/.cost`) sets the
+// counters to zero; its own reads and writes are not counted.
 #define FUSE_USE_VERSION 31
 
 #include <fuse.h>
@@ -71,6 +89,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../unit/cost_model.h"
+
 namespace
 {
 
@@ -78,6 +98,10 @@ namespace
 constexpr unsigned long long NOT_SET = ULLONG_MAX;
 constexpr unsigned long long DEFAULT_CAPACITY = 1ULL << 40;
 constexpr unsigned long long BLOCK = 4096;
+// Kept bytes are held in chunks of this size, made at their first write.
+constexpr std::uint64_t CHUNK = 65536;
+// The counters' file.
+constexpr const char *COST_PATH = "/.cost";
 
 // The mount's faults, filled by fuse_opt_parse from the -o options.
 struct fault_settings {
@@ -100,6 +124,8 @@ struct fault_settings {
 	int serve_direct = 0;
 	int keep_cache = 0;
 	char *read_log = nullptr;
+	char *write_log = nullptr;
+	cost_model model;
 };
 
 #define FAULT_OPTION(name, field, value)                                                           \
@@ -127,13 +153,19 @@ const fuse_opt fault_options[] = {
     FAULT_OPTION("serve_direct", serve_direct, 1),
     FAULT_OPTION("keep_cache", keep_cache, 1),
     FAULT_OPTION("read_log=%s", read_log, 0),
+    FAULT_OPTION("write_log=%s", write_log, 0),
+    FAULT_OPTION("write_rate=%llu", model.write_bytes_per_second, 0),
+    FAULT_OPTION("read_rate=%llu", model.read_bytes_per_second, 0),
+    FAULT_OPTION("write_seek_us=%llu", model.write_seek_us, 0),
+    FAULT_OPTION("read_seek_us=%llu", model.read_seek_us, 0),
     FUSE_OPT_END,
 };
 
-// One file: the bytes actually kept (R of them with wrap), and the size the
-// file claims, which covers every write that reported success.
+// One file: the bytes actually kept (R of them with wrap) in chunks by their
+// place / CHUNK, a place in no chunk holding 0, and the size the file
+// claims, which covers every write that reported success.
 struct stored_file {
-	std::vector<unsigned char> bytes;
+	std::map<std::uint64_t, std::vector<unsigned char>> chunks;
 	std::uint64_t size = 0;
 	// The drive-side cache: blocks by the offset they were written at,
 	// the last written first.
@@ -147,6 +179,8 @@ fault_settings settings;
 std::map<std::string, stored_file> files;
 std::mutex files_lock;
 int read_log_fd = -1;
+int write_log_fd = -1;
+cost_counters cost;
 timespec mount_time;
 volatile std::sig_atomic_t cache_drop_asked = 0;
 
@@ -202,10 +236,15 @@ void store(stored_file &file, const char *data, std::size_t length, std::uint64_
 				   ? 0
 				   : static_cast<std::size_t>(std::min<std::uint64_t>(
 					 piece, settings.lose_from - place));
-		if (kept > 0) {
-			if (file.bytes.size() < place + kept)
-				file.bytes.resize(place + kept);
-			std::memcpy(file.bytes.data() + place, data, kept);
+		for (std::size_t done = 0; done < kept;) {
+			std::uint64_t at = place + done;
+			std::vector<unsigned char> &chunk = file.chunks[at / CHUNK];
+			if (chunk.empty())
+				chunk.resize(CHUNK);
+			std::size_t part = static_cast<std::size_t>(
+			    std::min<std::uint64_t>(kept - done, CHUNK - at % CHUNK));
+			std::memcpy(chunk.data() + at % CHUNK, data + done, part);
+			done += part;
 		}
 		data += piece;
 		offset += piece;
@@ -220,12 +259,17 @@ void load(const stored_file &file, std::uint64_t offset, char *to, std::size_t l
 	while (length > 0) {
 		std::uint64_t place = 0;
 		std::size_t piece = wrapped_piece(offset, length, place);
-		std::size_t present = place >= file.bytes.size()
-					  ? 0
-					  : static_cast<std::size_t>(std::min<std::uint64_t>(
-						piece, file.bytes.size() - place));
-		std::memcpy(to, file.bytes.data() + place, present);
-		std::memset(to + present, 0, piece - present);
+		for (std::size_t done = 0; done < piece;) {
+			std::uint64_t at = place + done;
+			std::size_t part = static_cast<std::size_t>(
+			    std::min<std::uint64_t>(piece - done, CHUNK - at % CHUNK));
+			auto chunk = file.chunks.find(at / CHUNK);
+			if (chunk == file.chunks.end())
+				std::memset(to + done, 0, part);
+			else
+				std::memcpy(to + done, chunk->second.data() + at % CHUNK, part);
+			done += part;
+		}
 		to += piece;
 		offset += piece;
 		length -= piece;
@@ -287,15 +331,36 @@ void cache_read(const stored_file &file, std::uint64_t offset, char *to, std::si
 	}
 }
 
-void log_read(std::uint64_t offset, std::size_t length)
+// Appends "OFFSET LENGTH" to the log `fd`, if there is one.
+void log_request(int fd, std::uint64_t offset, std::size_t length)
 {
-	if (read_log_fd < 0)
+	if (fd < 0)
 		return;
 	char line[64];
 	int n = std::snprintf(line, sizeof line, "%llu %zu\n",
 			      static_cast<unsigned long long>(offset), length);
-	if (n > 0 && write(read_log_fd, line, static_cast<std::size_t>(n)) != n)
-		std::perror("fault_fs: read log");
+	if (n > 0 && write(fd, line, static_cast<std::size_t>(n)) != n)
+		std::perror("fault_fs: request log");
+}
+
+bool is_cost_file(const char *path)
+{
+	return std::strcmp(path, COST_PATH) == 0;
+}
+
+// The counters' file as it reads now.
+std::string cost_text()
+{
+	std::string text;
+	for (auto [name, kind] : {std::pair{"write", &cost.writes}, std::pair{"read", &cost.reads}})
+		for (auto [field, value] :
+		     {std::pair{"_requests ", kind->requests},
+		      std::pair{"_nonsequential ", kind->nonsequential},
+		      std::pair{"_bytes ", kind->bytes}, std::pair{"_pieces ", kind->pieces}})
+			text += std::string(name) + field + std::to_string(value) + "\n";
+	// to_string prints six decimals, as "%f" does.
+	return text + "modelled_seconds " + std::to_string(cost_seconds(cost, settings.model)) +
+	       "\n";
 }
 
 void *fs_init(fuse_conn_info *conn, fuse_config *config)
@@ -316,6 +381,11 @@ int fs_getattr(const char *path, struct stat *st, fuse_file_info *info)
 	if (std::strcmp(path, "/") == 0) {
 		st->st_mode = S_IFDIR | 0777;
 		st->st_nlink = 2;
+		return 0;
+	}
+	if (is_cost_file(path)) {
+		st->st_mode = S_IFREG | 0666;
+		st->st_nlink = 1;
 		return 0;
 	}
 	stored_file *file = find_file(path);
@@ -363,6 +433,8 @@ int fs_create(const char *path, mode_t mode, fuse_file_info *info)
 	(void)mode;
 	if (std::strchr(path + 1, '/') != nullptr)
 		return -ENOENT;
+	if (is_cost_file(path))
+		return -EEXIST;
 	int refused = choose_io_path(info);
 	if (refused != 0)
 		return refused;
@@ -370,13 +442,22 @@ int fs_create(const char *path, mode_t mode, fuse_file_info *info)
 	stored_file &file = files[path];
 	file.uid = fuse_get_context()->uid;
 	file.gid = fuse_get_context()->gid;
-	if (settings.wrap != NOT_SET)
-		file.bytes.assign(settings.wrap, 0);
 	return 0;
 }
 
 int fs_open(const char *path, fuse_file_info *info)
 {
+	// Its size is not known beforehand: read it to its end. Opened with
+	// O_TRUNC (which libfuse passes here rather than as a truncate), it
+	// starts again from zero.
+	if (is_cost_file(path)) {
+		info->direct_io = 1;
+		if ((info->flags & O_TRUNC) != 0) {
+			std::lock_guard<std::mutex> guard(files_lock);
+			cost = {};
+		}
+		return 0;
+	}
 	{
 		std::lock_guard<std::mutex> guard(files_lock);
 		if (find_file(path) == nullptr)
@@ -389,12 +470,24 @@ int fs_truncate(const char *path, off_t size, fuse_file_info *info)
 {
 	(void)info;
 	std::lock_guard<std::mutex> guard(files_lock);
+	if (is_cost_file(path)) {
+		cost = {};
+		return 0;
+	}
 	stored_file *file = find_file(path);
 	if (file == nullptr)
 		return -ENOENT;
 	auto new_size = static_cast<std::uint64_t>(size);
-	if (settings.wrap == NOT_SET && file->bytes.size() > new_size)
-		file->bytes.resize(new_size);
+	// What lies past the new size is gone (but not from a wrapped drive,
+	// where it is the same place as something below).
+	if (settings.wrap == NOT_SET) {
+		file->chunks.erase(file->chunks.lower_bound((new_size + CHUNK - 1) / CHUNK),
+				   file->chunks.end());
+		auto last = file->chunks.find(new_size / CHUNK);
+		if (last != file->chunks.end())
+			std::memset(last->second.data() + new_size % CHUNK, 0,
+				    CHUNK - new_size % CHUNK);
+	}
 	file->size = new_size;
 	return 0;
 }
@@ -402,6 +495,8 @@ int fs_truncate(const char *path, off_t size, fuse_file_info *info)
 int fs_unlink(const char *path)
 {
 	std::lock_guard<std::mutex> guard(files_lock);
+	if (is_cost_file(path))
+		return -EPERM;
 	return files.erase(path) == 1 ? 0 : -ENOENT;
 }
 
@@ -410,7 +505,15 @@ int fs_read(const char *path, char *buffer, std::size_t length, off_t offset, fu
 	(void)info;
 	std::lock_guard<std::mutex> guard(files_lock);
 	auto start = static_cast<std::uint64_t>(offset);
-	log_read(start, length);
+	if (is_cost_file(path)) {
+		std::string text = cost_text();
+		if (start >= text.size())
+			return 0;
+		length = std::min<std::size_t>(length, text.size() - start);
+		std::memcpy(buffer, text.data() + start, length);
+		return static_cast<int>(length);
+	}
+	log_request(read_log_fd, start, length);
 	stored_file *file = find_file(path);
 	if (file == nullptr)
 		return -ENOENT;
@@ -433,6 +536,7 @@ int fs_read(const char *path, char *buffer, std::size_t length, off_t offset, fu
 		for (std::size_t i = 0; i < length; i++)
 			if (covers(settings.change_at, settings.change_bytes, start + i))
 				buffer[i] = static_cast<char>(buffer[i] ^ 0xff);
+	cost_account(cost, start, length, false);
 	return static_cast<int>(length);
 }
 
@@ -440,12 +544,18 @@ int fs_write(const char *path, const char *data, std::size_t length, off_t offse
 	     fuse_file_info *info)
 {
 	(void)info;
+	if (is_cost_file(path)) {
+		std::lock_guard<std::mutex> guard(files_lock);
+		cost = {};
+		return static_cast<int>(length);
+	}
 	while (writes_held != 0) {
 		timespec pause = {0, 1000000};
 		nanosleep(&pause, nullptr);
 	}
 	std::lock_guard<std::mutex> guard(files_lock);
 	auto start = static_cast<std::uint64_t>(offset);
+	log_request(write_log_fd, start, length);
 	stored_file *file = find_file(path);
 	if (file == nullptr)
 		return -ENOENT;
@@ -480,6 +590,7 @@ int fs_write(const char *path, const char *data, std::size_t length, off_t offse
 	if (settings.cache != 0)
 		cache_write(*file, data, length, start);
 	file->size = std::max<std::uint64_t>(file->size, start + length);
+	cost_account(cost, start, length, true);
 	return static_cast<int>(length);
 }
 
@@ -534,14 +645,21 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "fault_fs: wrap must be at least 1\n");
 		return 1;
 	}
+	if (settings.model.write_bytes_per_second == 0 ||
+	    settings.model.read_bytes_per_second == 0) {
+		std::fprintf(stderr, "fault_fs: write_rate and read_rate must be at least 1\n");
+		return 1;
+	}
 	clock_gettime(CLOCK_REALTIME, &mount_time);
 	std::signal(SIGUSR1, ask_cache_drop);
 	std::signal(SIGUSR2, toggle_writes_held);
-	if (settings.read_log != nullptr) {
-		read_log_fd =
-		    open(settings.read_log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-		if (read_log_fd < 0) {
-			std::perror(settings.read_log);
+	for (auto [name, fd] : {std::pair{settings.read_log, &read_log_fd},
+				std::pair{settings.write_log, &write_log_fd}}) {
+		if (name == nullptr)
+			continue;
+		*fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+		if (*fd < 0) {
+			std::perror(name);
 			return 1;
 		}
 	}
