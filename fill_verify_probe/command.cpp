@@ -119,7 +119,8 @@ void report_outcome(const char *device, const char *journal_path, int journal_fd
 	if (keep.empty())
 		return;
 	if (journal_keep_only(journal_path, journal_fd, header, keep) != 0)
-		print_error("fill_verify_probe", "cannot drop the records written back from the journal", journal_path,
+		print_error("fill_verify_probe",
+			    "cannot drop the records written back from the journal", journal_path,
 			    errno);
 	else
 		std::fprintf(
@@ -135,8 +136,8 @@ void report_device_errors(const char *device, const probe_result &result)
 		return;
 	char text[ERROR_TEXT_BYTES];
 	std::fprintf(stderr,
-		     "fill_verify_probe: the device '%s' failed %llu reads or writes (device "
-		     "errors), the first a %s at offset %llu: %d %s\n",
+		     "fill_verify_probe: the device '%s' failed to read or write %llu blocks "
+		     "(device errors), the first a %s at offset %llu: %d %s\n",
 		     device, static_cast<unsigned long long>(result.device_errors),
 		     result.first_error_written ? "write" : "read",
 		     static_cast<unsigned long long>(result.first_error_offset), result.first_error,
@@ -175,7 +176,8 @@ void report_failure(const char *device, const char *journal_path, const probe_re
 		std::fprintf(stderr, "fill_verify_probe: stopped by a signal\n");
 		break;
 	case probe_failure::log:
-		print_error("fill_verify_probe", "the journal failed", journal_path, result.failure_errno);
+		print_error("fill_verify_probe", "the journal failed", journal_path,
+			    result.failure_errno);
 		break;
 	case probe_failure::device:
 		print_error("fill_verify_probe", "the device failed", device, result.failure_errno);
@@ -190,7 +192,7 @@ void report_failure(const char *device, const char *journal_path, const probe_re
 // The probe itself on the open `fd`, its journal created from `header`.
 // Returns the exit status.
 int probe_open_device(int fd, const char *device, const char *journal_path, journal_header &header,
-		      bool json)
+		      bool json, const probe_limits &limits)
 {
 	int journal_fd = journal_create(journal_path, header);
 	if (journal_fd < 0) {
@@ -213,7 +215,7 @@ int probe_open_device(int fd, const char *device, const char *journal_path, jour
 	clock_gettime(CLOCK_MONOTONIC, &start);
 	catch_stop_signals();
 	probe_result result;
-	int status = probe_drive(setup, DEFAULT_LIMITS, result);
+	int status = probe_drive(setup, limits, result);
 	report_device_errors(device, result);
 	if (status != 0)
 		report_failure(device, journal_path, result);
@@ -243,8 +245,11 @@ int probe_open_device(int fd, const char *device, const char *journal_path, jour
 
 } // namespace
 
-int probe_command(const char *device, const char *journal, bool json)
+int probe_command(const char *device, const char *journal, bool json, std::uint64_t cache_bound)
 {
+	probe_limits limits = DEFAULT_LIMITS;
+	if (cache_bound != 0)
+		limits.push_bytes = cache_bound;
 	struct stat status;
 	if (check_probe_target(device, status) != 0)
 		return EXIT_TROUBLE;
@@ -279,13 +284,14 @@ int probe_command(const char *device, const char *journal, bool json)
 		    device, static_cast<unsigned long long>(size),
 		    static_cast<unsigned long long>(smallest_probed(block, DEFAULT_LIMITS)));
 	else if (draw_run(header.run) != 0)
-		print_error("fill_verify_probe", "cannot draw the probe's number for", device, errno);
+		print_error("fill_verify_probe", "cannot draw the probe's number for", device,
+			    errno);
 	else if (find_pending_journal(journal, header.identity, status.st_rdev) == 0 &&
 		 journal_pending(default_journal.c_str()) == 0 &&
 		 (journal != nullptr || make_journal_folder() == 0))
 		exit_status = probe_open_device(
 		    fd, device, journal != nullptr ? journal : default_journal.c_str(), header,
-		    json);
+		    json, limits);
 	close(fd);
 	return exit_status;
 }
@@ -352,7 +358,8 @@ int undo_command(const char *journal)
 	} else if (journal_restore(journal_fd, header, fd_block_device(bottom), false, outcome) ==
 		   0) {
 		if (journal_remove(journal) != 0) {
-			print_error("fill_verify_probe", "restored, but cannot remove the journal", journal, errno);
+			print_error("fill_verify_probe", "restored, but cannot remove the journal",
+				    journal, errno);
 		} else {
 			std::printf("restored %llu bytes of '%s' from '%s'\n",
 				    static_cast<unsigned long long>(outcome.restored_bytes), device,

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -50,8 +51,10 @@ struct search {
 	std::uint64_t push_at;
 	// Every range written so far.
 	std::vector<probe_range> written;
-	// One chunk: what is read, written or compared now.
+	// One chunk: what is read, written or compared now; and a second one,
+	// for what a push reads back.
 	unsigned char *work;
+	unsigned char *check;
 	probe_result *result;
 };
 
@@ -196,7 +199,11 @@ void read_window(search &s, std::vector<std::uint64_t> &before, std::uint64_t &w
 // older copy of one that a wrap has since overwritten, and writing that
 // back would undo the round's own writes. Each push starts where the last
 // one ended, so that it does not read back what the last push left in the
-// cache either. A chunk that cannot be read is not written.
+// cache either. A chunk that cannot be read is not written. What is
+// written is read back: where it does not read as it was read (a drive
+// whose reads change some bytes the same way every time), what it reads
+// now is written once more, which for such a drive stores what it held
+// before, instead of a byte misread once that would toggle with each probe.
 void push_cache(search &s)
 {
 	// Whole cache pages: a drive that caches a page for a write of one
@@ -216,19 +223,27 @@ void push_cache(search &s)
 		else
 			skip.push_back({from, to - from});
 	}
+	// The bound, or all there is above the first probed block that the
+	// probe has not written.
 	std::uint64_t span = s.claimed - s.first_probe;
+	std::uint64_t room = span;
+	for (const probe_range &range : skip)
+		if (range.offset + range.length > s.first_probe)
+			room -= std::min(room, range.offset + range.length -
+						   std::max(range.offset, s.first_probe));
+	std::uint64_t target = std::min(s.push_bytes, room);
+	s.result->cache_bound_bytes = std::min(s.result->cache_bound_bytes, target);
 	std::uint64_t pushed = 0;
 	std::uint64_t covered = 0;
 	std::uint64_t at = s.push_at;
-	while (pushed < s.push_bytes && covered < span && !stopped(s)) {
+	while (pushed < target && covered < span && !stopped(s)) {
 		if (at >= s.claimed)
 			at = s.first_probe;
 		auto next = std::upper_bound(skip.begin(), skip.end(), at,
 					     [](std::uint64_t offset, const probe_range &r) {
 						     return offset < r.offset + r.length;
 					     });
-		std::uint64_t end =
-		    std::min({s.claimed, at + CHUNK_BYTES, at + (s.push_bytes - pushed)});
+		std::uint64_t end = std::min({s.claimed, at + CHUNK_BYTES, at + (target - pushed)});
 		if (next != skip.end() && next->offset <= at) {
 			end = std::min(s.claimed, next->offset + next->length);
 			covered += end - at;
@@ -240,8 +255,13 @@ void push_cache(search &s)
 		// At most CHUNK_BYTES: `end` is at most that past `at`.
 		auto length = static_cast<std::size_t>(end - at);
 		if (device_read(s.drive, at, s.work, length) == 0 &&
-		    device_write(s.drive, at, s.work, length) == 0)
+		    device_write(s.drive, at, s.work, length) == 0) {
 			pushed += length;
+			if (device_read(s.drive, at, s.check, length) == 0 &&
+			    std::memcmp(s.work, s.check, length) != 0 &&
+			    device_write(s.drive, at, s.check, length) == 0)
+				s.result->push_rewrites++;
+		}
 		covered += length;
 		at = end;
 	}
@@ -279,7 +299,7 @@ int run_round(search &s, const std::vector<probe_range> &ranges, bool window, st
 	std::vector<bool> readable;
 	std::uint64_t total = 0;
 	for (const probe_range &range : ranges) {
-		for (std::uint64_t at = 0; at < range.length; at += CHUNK_BYTES) {
+		for (std::uint64_t at = 0; at < range.length && !stopped(s); at += CHUNK_BYTES) {
 			std::size_t length = piece(range.length, at);
 			std::uint64_t offset = range.offset + at;
 			read_blocks(s, offset, s.work, length, readable);
@@ -339,7 +359,8 @@ int run_round(search &s, const std::vector<probe_range> &ranges, bool window, st
 		progress(s, "reading back");
 		auto next = pieces.begin();
 		for (const probe_range &range : ranges) {
-			for (std::uint64_t at = 0; at < range.length; at += CHUNK_BYTES) {
+			for (std::uint64_t at = 0; at < range.length && !stopped(s);
+			     at += CHUNK_BYTES) {
 				std::size_t length = piece(range.length, at);
 				std::uint64_t offset = range.offset + at;
 				read_blocks(s, offset, s.work, length, readable);
@@ -498,15 +519,25 @@ int probe_drive(const probe_setup &setup, const probe_limits &limits, probe_resu
 	}
 	s.first_probe = FIRST_WRITABLE + s.stride;
 	s.push_at = s.first_probe;
-	s.push_bytes = std::min(limits.push_bytes, s.claimed / 4) / s.block * s.block;
+	// The whole bound, as far as the drive above the first round's blocks
+	// has room for it.
+	s.push_bytes = std::min(limits.push_bytes, s.claimed - s.first_probe) / s.block * s.block;
+	result.cache_bound_bytes = s.push_bytes;
 
 	void *work = nullptr;
+	void *check = nullptr;
 	if (posix_memalign(&work, HUGE_PAGE_ALIGNMENT, CHUNK_BYTES) != 0) {
+		errno = ENOMEM;
+		return fail(s, probe_failure::other);
+	}
+	if (posix_memalign(&check, BUFFER_ALIGNMENT, CHUNK_BYTES) != 0) {
+		std::free(work);
 		errno = ENOMEM;
 		return fail(s, probe_failure::other);
 	}
 	advise_huge_pages(work);
 	s.work = static_cast<unsigned char *>(work);
+	s.check = static_cast<unsigned char *>(check);
 
 	std::uint64_t wrap = 0;
 	std::vector<block_answer> answers;
@@ -539,6 +570,7 @@ int probe_drive(const probe_setup &setup, const probe_limits &limits, probe_resu
 	}
 	int saved = errno;
 	std::free(work);
+	std::free(check);
 	errno = saved;
 	if (status != 0)
 		return -1;

@@ -37,8 +37,9 @@ struct probe_limits {
 	std::uint64_t max_first_blocks;
 	// The most bytes one narrowing round writes (and keeps in the journal).
 	std::uint64_t round_bytes;
-	// Bytes pushed through the drive before a read-back: this, or a
-	// quarter of the claimed size when that is less.
+	// Bytes pushed through the drive before a read-back (the cache bound):
+	// this, or all the drive has above the first round's first block when
+	// that is less.
 	std::uint64_t push_bytes;
 };
 
@@ -114,10 +115,17 @@ struct probe_result {
 	// 0: no wrap was seen.
 	std::uint64_t wrap_bytes = 0;
 	std::uint64_t cache_flush_bytes = 0;
+	// The least any round's push was to write: the bound, or less where
+	// the drive has no more room than that besides the probed blocks; the
+	// largest drive cache the answer holds against.
+	std::uint64_t cache_bound_bytes = 0;
+	// Pushed chunks that read back otherwise than they were read, and were
+	// written once more as they read then.
+	std::uint64_t push_rewrites = 0;
 	int rounds = 0;
 	// Whether every block written was written back and read back as it was.
 	bool restored = true;
-	// Reads and writes of the drive that failed (device errors): how many,
+	// Blocks the drive failed to read or write (device errors): how many,
 	// the first one's offset, errno and whether it was a write.
 	std::uint64_t device_errors = 0;
 	std::uint64_t first_error_offset = 0;

@@ -69,9 +69,11 @@ void print_probe_text(const probe_report &report)
 		    static_cast<unsigned long long>(report.counts->read_bytes),
 		    human_bytes(report.counts->read_bytes).c_str(),
 		    static_cast<unsigned long long>(report.counts->reads));
-	std::printf("pushed through the drive's cache: %llu bytes (%s)\n",
+	std::printf("pushed through the drive's cache: %llu bytes (%s), up to %llu (%s) a round\n",
 		    static_cast<unsigned long long>(result.cache_flush_bytes),
-		    human_bytes(result.cache_flush_bytes).c_str());
+		    human_bytes(result.cache_flush_bytes).c_str(),
+		    static_cast<unsigned long long>(result.cache_bound_bytes),
+		    human_bytes(result.cache_bound_bytes).c_str());
 	std::printf("seconds: %.1f\n", report.seconds);
 	std::printf("restored: %s\n",
 		    result.restored ? "yes, every block written was written back and read back"

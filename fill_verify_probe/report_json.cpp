@@ -30,6 +30,7 @@ void print_probe_json(const probe_report &report, const char *journal)
 	document["write_requests"] = report.counts->writes;
 	document["read_requests"] = report.counts->reads;
 	document["cache_flush_bytes"] = result.cache_flush_bytes;
+	document["cache_bound_bytes"] = result.cache_bound_bytes;
 	document["device_errors"] = result.device_errors;
 	document["rounds"] = result.rounds;
 	document["seconds"] = report.seconds;

@@ -51,7 +51,8 @@ int nearest_folder(const char *journal, std::string &folder, struct stat &status
 		if (stat(folder.c_str(), &status) == 0)
 			return 0;
 		if (errno != ENOENT || folder == "/" || folder == ".") {
-			print_error("fill_verify_probe", "cannot examine the journal's folder", folder.c_str(), errno);
+			print_error("fill_verify_probe", "cannot examine the journal's folder",
+				    folder.c_str(), errno);
 			return -1;
 		}
 	}

@@ -25,12 +25,15 @@ requirements_done
 usage()
 {
 	cat <<'USAGE'
-usage: fill_verify_probe DEVICE [--json] [--journal FILE]
+usage: fill_verify_probe DEVICE [--json] [--journal FILE] [--cache-bound BYTES]
        fill_verify_probe --undo FILE
   DEVICE          the block device to probe (a whole drive or a partition)
   --json          the report as one JSON document
   --journal FILE  keep the undo journal in FILE, on another drive (default:
                   /var/lib/fill_verify/probe-NAME-SIZE.journal)
+  --cache-bound BYTES
+                  the largest drive cache to push the probed blocks out of,
+                  in bytes, or with K, M or G (binary; default 1G)
   --undo FILE     write back the blocks kept in the journal FILE of a probe
                   that was stopped, and remove it
   --help          this text
@@ -46,7 +49,13 @@ expect_error "--help with standard output on /dev/full" 2 "$(write_error fill_ve
 bad_usage=$(usage)
 for case in ':no device given' '--frobnicate:unknown option --frobnicate' \
 	'--journal:a file must follow --journal' '--undo:a file must follow --undo' \
-	'/dev/a /dev/b:one device only, not also /dev/b' '--undo j /dev/a:--undo takes the journal alone'; do
+	'/dev/a /dev/b:one device only, not also /dev/b' '--undo j /dev/a:--undo takes the journal alone' \
+	'--cache-bound:a number of bytes must follow --cache-bound' \
+	'/dev/a --cache-bound 1M --cache-bound 2M:given twice: --cache-bound' \
+	'/dev/a --cache-bound 1000:--cache-bound takes a multiple of 512 bytes up to 1 PiB, or K, M or G, not 1000' \
+	'/dev/a --cache-bound 2X:--cache-bound takes a multiple of 512 bytes up to 1 PiB, or K, M or G, not 2X' \
+	'/dev/a --cache-bound 2000000G:--cache-bound takes a multiple of 512 bytes up to 1 PiB, or K, M or G, not 2000000G' \
+	'--undo j --cache-bound 1M:--undo takes the journal alone'; do
 	args=${case%%:*} message=${case#*:}
 	# shellcheck disable=SC2086 # the arguments split on purpose
 	expect_error "usage: '$args'" 2 "fill_verify_probe: $message\\n$bad_usage\\n" "$PROBE" $args
@@ -85,7 +94,7 @@ probed "wrap not a power of two" 1 "wraparound $ODD_WRAP $ODD_WRAP" $ODD_WRAP
 run_limited "$PROBE" "$LOOP" --journal "$scratch/journal"
 text_status=$?
 sectors=$(((ODD_WRAP - MIB) / 512))
-same_lines "text report" "$text_status:$(sed 's/^seconds: [0-9.]*$/seconds: S/' "$scratch/stdout")" "1:device: $LOOP
+same_lines "text report" "$text_status:$(sed 's/^seconds: [0-9.]*$/seconds: S/; s/bytes ([0-9.]* MiB), up to \([0-9]*\) ([0-9.]* MiB)/bytes (S), up to \1 (S)/' "$scratch/stdout")" "1:device: $LOOP
 claimed: $CLAIMED bytes (256.0 MiB)
 usable: $ODD_WRAP bytes (100.0 MiB)
 kind: wraparound
@@ -100,7 +109,7 @@ def human(n):
     return "%.1f %s" % (value, units[unit])
 print("written: %d bytes (%s) in %d requests, cache push and write-back included" % (r["bytes_written"], human(r["bytes_written"]), r["write_requests"]))
 print("read: %d bytes (%s) in %d requests" % (r["bytes_read"], human(r["bytes_read"]), r["read_requests"]))' "$scratch/wrap not a power of two.json")
-pushed through the drive's cache: 134217728 bytes (128.0 MiB)
+$(python3 -c 'import json,sys; r = json.load(open(sys.argv[1])); print("pushed through the drive\x27s cache: %d bytes (S), up to %d (S) a round" % (r["cache_flush_bytes"], r["cache_bound_bytes"]))' "$scratch/wrap not a power of two.json")
 seconds: S
 restored: yes, every block written was written back and read back
 partition covering only the usable bytes (printed, not run): printf 'label: dos\\nstart=2048, size=$sectors\\n' | sfdisk '$LOOP'
@@ -168,11 +177,11 @@ killed_and_undone "first round" 1
 # standard error (its count and offset left out), and whether the push
 # covered each round (not where the drive fails past 48 MiB).
 CUT=$((48 * MIB + 4096))
-device_failed="fill_verify_probe: the device '\$LOOP' failed N reads or writes (device errors), the first a"
+device_failed="fill_verify_probe: the device '\$LOOP' failed to read or write N blocks (device errors), the first a"
 while IFS='|' read -r name exit_status expected kept options errors pushed; do
 	new_fake "${name// /_}" "$kept" $options
 	PUSHED=$pushed probed "$name" "$exit_status" "$(eval echo "$expected")" "$kept"
-	same_lines "$name: standard error" "$(sed 's/failed [0-9]* reads/failed N reads/; s/offset [0-9]*:/offset X:/' "$scratch/stderr")" \
+	same_lines "$name: standard error" "$(sed 's/write [0-9]* blocks/write N blocks/; s/offset [0-9]*:/offset X:/' "$scratch/stderr")" \
 		"$(eval echo "\"$errors\"")"
 done <<ROWS
 writes fail past 48 MiB + 4 KiB|1|limbo $CUT None|$CUT|enospc_at=$CUT|$device_failed write at offset X: 28 No space left on device|False
@@ -315,6 +324,53 @@ same_lines "--undo through a link to the journal" "$?:$(sed 's/^restored [0-9]* 
 	"0:restored N bytes of '$scratch/link' from '$real_scratch/link.journal'"
 check "the journal linked to is gone" test ! -e "$scratch/link.journal"
 check "every stored byte is back" test "$(stored_sum $CLAIMED)" = "$before"
+
+# A byte that reads back inverted at 100 MiB + 7, outside every probed
+# block: after each of two probes the drive holds what it held (the push
+# reads what it wrote back and, seeing it read otherwise, writes it once
+# more, rather than a misread byte that would toggle with each probe).
+new_fake push_flip $CLAIMED change_at=$((100 * MIB + 7))
+before=$(stored_sum $CLAIMED)
+for run in 1 2; do
+	run_limited "$PROBE" "$LOOP" --json --journal "$scratch/journal"
+	same_lines "a byte that reads back changed, probe $run: exit status and answer" \
+		"$?:$(answer "$scratch/stdout" 2>&1)" "0:$VERSION genuine $CLAIMED None True PASS $CLAIMED True"
+	check "a byte that reads back changed, probe $run: the drive holds what it held" \
+		test "$(stored_sum $CLAIMED)" = "$before"
+done
+# A wrap behind an 80 MiB cache, with the cache bound set to 96 MiB.
+new_fake cache_bound $ODD_WRAP wrap=$ODD_WRAP cache=$((80 * MIB))
+CACHE_BOUND=$((96 * MIB)) probed "a wrap behind an 80 MiB cache, --cache-bound 96M" 1 \
+	"wraparound $ODD_WRAP $ODD_WRAP" $ODD_WRAP
+
+# SIGINT while it pushes the cache: it stops at the next chunk of the push,
+# writes back the round's blocks and nothing else, and ends. Bounded by what
+# the drive was asked to write after the signal (the loop device's count of
+# sectors written): at most one chunk of the push (4 MiB) and the blocks in
+# the journal.
+# sectors_written DEVICE: the sectors written to DEVICE so far.
+sectors_written()
+{
+	local stat
+	read -r -a stat <"/sys/block/$(basename "$1")/stat"
+	echo "${stat[6]}"
+}
+new_fake interrupted $CLAIMED write_delay_us=1000
+before=$(stored_sum $CLAIMED)
+"$PROBE" "$LOOP" --journal "$scratch/journal" >"$scratch/interrupted.out" 2>&1 &
+probe=$!
+check "interrupted: reached the push" wait_for $probe "$PUSHING"
+kept=$(journal_bytes)
+sectors=$(sectors_written "$LOOP")
+kill -INT $probe
+wait $probe
+same_lines "interrupted during the push: exit status and words" "$?:$(cat "$scratch/interrupted.out")" \
+	"2:fill_verify_probe: stopped by a signal"
+after=$((($(sectors_written "$LOOP") - sectors) * 512))
+check "interrupted during the push: $after bytes written after the signal, at most 4 MiB and the $kept of the journal" \
+	test "$after" -le $((4 * MIB + kept))
+check "interrupted during the push: every stored byte is back" test "$(stored_sum $CLAIMED)" = "$before"
+check "interrupted during the push: the journal is gone" test ! -e "$scratch/journal"
 
 head -c $MIB /dev/zero >"$scratch/one_mib.img"
 attach_direct "$scratch/one_mib.img"

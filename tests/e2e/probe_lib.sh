@@ -41,14 +41,17 @@ stored_sum()
 }
 
 # answer FILE: "version kind usable wrap restored result claimed pushed" from
-# the JSON report FILE (pushed: whether the cache push covered each round).
+# the JSON report FILE (pushed: whether the cache bound is at most
+# CACHE_BOUND, default 1 GiB, and at most all the drive has above the first
+# probed block, 17 MiB, and the push covered it each round).
 answer()
 {
 	python3 -c '
 import json, sys
 r = json.load(open(sys.argv[1]))
 print(r["version"], r["kind"], r["usable_bytes"], r["wrap_bytes"], r["restored"], r["result"],
-      r["claimed_bytes"], r["cache_flush_bytes"] >= min(2**30, r["claimed_bytes"] // 4) * r["rounds"])' "$1"
+      r["claimed_bytes"], r["cache_bound_bytes"] <= min(int(sys.argv[2]), r["claimed_bytes"] - 17 * 2**20) and
+      r["cache_flush_bytes"] >= r["cache_bound_bytes"] * r["rounds"])' "$1" "${CACHE_BOUND:-$((1 << 30))}"
 }
 
 # probed NAME STATUS "KIND USABLE WRAP" KEPT: probes LOOP with --json,
@@ -60,7 +63,7 @@ probed()
 {
 	local name=$1 status=$2 expected=$3 kept=$4 before rc result=FAIL
 	before=$(stored_sum "$kept")
-	run_limited "$PROBE" "$LOOP" --json --journal "$scratch/journal"
+	run_limited "$PROBE" "$LOOP" --json --journal "$scratch/journal" ${CACHE_BOUND:+--cache-bound $CACHE_BOUND}
 	rc=$?
 	cp "$scratch/stdout" "$scratch/$name.json"
 	[ "$status" = 0 ] && result=PASS

@@ -307,7 +307,9 @@ TEST_P(ProbeSearch, FindsTheExactUsableSizeAndLeavesEveryBlockAsItWas)
 			      c.fault == fake_case::write_fail;
 		EXPECT_EQ(result.device_errors != 0, errors) << result.device_errors;
 		EXPECT_EQ(drive.writes_before_commit, 0);
-		// The whole push before every round's read-back.
+		// The whole push before every round's read-back, the bound never
+		// cut below what the drive has room for.
+		EXPECT_EQ(result.cache_bound_bytes, LIMITS.push_bytes);
 		EXPECT_GE(result.cache_flush_bytes,
 			  LIMITS.push_bytes * static_cast<std::uint64_t>(result.rounds));
 		// Every place holds its own fill again; a place that reads back
