@@ -47,6 +47,7 @@ void catch_stop_signals()
 // What the search's watcher needs.
 struct watch_context {
 	// Whether standard error is a terminal, for the progress lines.
+	// cppcheck-suppress unusedStructMember
 	bool terminal;
 };
 

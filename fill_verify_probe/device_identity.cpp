@@ -56,7 +56,7 @@ std::string usb_serial(const std::string &disk)
 	while (at.size() > 1) {
 		if (exists(at + "/idVendor"))
 			return attribute(at + "/serial");
-		at = at.substr(0, at.rfind('/'));
+		at.resize(at.rfind('/'));
 	}
 	return "";
 }
@@ -80,7 +80,7 @@ std::string device_identity(dev_t device)
 	std::string start;
 	if (exists(disk + "/partition")) {
 		start = attribute(disk + "/start");
-		disk = disk.substr(0, disk.rfind('/'));
+		disk.resize(disk.rfind('/'));
 	}
 	std::string identity;
 	add(identity, "wwid", attribute(disk + "/wwid"));

@@ -87,7 +87,7 @@ void device_error(search &s, std::uint64_t offset, bool written)
 }
 
 // Ends the search for `failure`, with errno. Returns -1.
-int fail(search &s, probe_failure failure)
+int fail(const search &s, probe_failure failure)
 {
 	s.result->failure = failure;
 	s.result->failure_errno = errno;

@@ -1,6 +1,7 @@
 // The undo journal on real files: what it writes back, in which order, and
 // what it does with a record cut short or damaged, a drive that refuses
 // write-backs, a drive that is not the journal's, blocks never written.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -168,9 +169,9 @@ class JournalRestore : public testing::TestWithParam<journal_case>
 
 std::vector<std::size_t> numbers(const std::vector<journal_record_note> &notes)
 {
-	std::vector<std::size_t> found;
-	for (const journal_record_note &note : notes)
-		found.push_back(note.number);
+	std::vector<std::size_t> found(notes.size());
+	std::transform(notes.begin(), notes.end(), found.begin(),
+		       [](const journal_record_note &note) { return note.number; });
 	return found;
 }
 
