@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cost_model.h"
 #include "fill_verify_probe/probe.h"
 #include "fill_verify_probe/stream_block.h"
 
@@ -196,8 +197,36 @@ int sim_restore(void *context, const block_device &device, bool &device_failed)
 // The run's number the simulated probes use.
 constexpr std::uint64_t RUN = (1ULL << 62) + 12345;
 
-probe_setup setup_of(fake_drive &drive, std::uint64_t claimed)
+// A layer over the simulated drive that counts what a cheap stick would
+// charge for (cost_model.h).
+struct costed_drive {
+	fake_drive *drive;
+	cost_counters counters;
+};
+
+int costed_read(void *context, std::uint64_t offset, unsigned char *data, std::size_t length)
 {
+	auto *layer = static_cast<costed_drive *>(context);
+	cost_account(layer->counters, offset, length, false);
+	return sim_read(layer->drive, offset, data, length);
+}
+
+int costed_write(void *context, std::uint64_t offset, const unsigned char *data, std::size_t length)
+{
+	auto *layer = static_cast<costed_drive *>(context);
+	cost_account(layer->counters, offset, length, true);
+	return sim_write(layer->drive, offset, data, length);
+}
+
+probe_setup setup_of(fake_drive &drive, std::uint64_t claimed, costed_drive *costed = nullptr)
+{
+	if (costed != nullptr)
+		return {{costed, costed_read, costed_write, sim_sync},
+			{&drive, sim_keep, sim_commit, sim_restore},
+			{nullptr, nullptr, nullptr},
+			claimed,
+			BLOCK,
+			RUN};
 	return {{&drive, sim_read, sim_write, sim_sync},
 		{&drive, sim_keep, sim_commit, sim_restore},
 		{nullptr, nullptr, nullptr},
@@ -219,6 +248,11 @@ struct fake_case {
 	// A further fault of the drive, at `at`.
 	enum { none, stale, read_fail, read_eio, flip, write_fail } fault = none;
 	std::uint64_t at = 0;
+	// The most a probe of it may write, and the most writes that do not
+	// continue the last one, as a cheap stick charges them (cost_model.h):
+	// the route of today's search, which is deterministic.
+	std::uint64_t most_written = 0;
+	std::uint64_t most_scattered_writes = 0;
 };
 
 // The search at a smaller scale, so that a case runs in a moment: a 4 MiB
@@ -231,44 +265,49 @@ constexpr std::uint64_t ODD_WRAP = 100 * MIB + 3 * BLOCK;
 constexpr std::uint64_t ODD_LIMBO = 150 * MIB + 5 * BLOCK;
 constexpr std::uint64_t ODD_TRUNC = 48 * MIB + 3 * BLOCK;
 const fake_case cases[] = {
-    {"genuine", CLAIMED, NONE, NONE, NONE, 0, drive_kind::genuine, CLAIMED},
-    {"genuine behind a cache", CLAIMED, NONE, NONE, NONE, 8 * MIB, drive_kind::genuine, CLAIMED},
-    {"wrap at a power of two", CLAIMED, 128 * MIB, NONE, NONE, 0, drive_kind::wraparound,
-     128 * MIB},
-    {"wrap not a power of two", CLAIMED, ODD_WRAP, NONE, NONE, 0, drive_kind::wraparound, ODD_WRAP},
+    {"genuine", CLAIMED, NONE, NONE, NONE, 0, drive_kind::genuine, CLAIMED, fake_case::none, 0,
+     17 * MIB, 133},
+    {"genuine behind a cache", CLAIMED, NONE, NONE, NONE, 8 * MIB, drive_kind::genuine, CLAIMED,
+     fake_case::none, 0, 17 * MIB, 133},
+    {"wrap at a power of two", CLAIMED, 128 * MIB, NONE, NONE, 0, drive_kind::wraparound, 128 * MIB,
+     fake_case::none, 0, 53 * MIB, 626},
+    {"wrap not a power of two", CLAIMED, ODD_WRAP, NONE, NONE, 0, drive_kind::wraparound, ODD_WRAP,
+     fake_case::none, 0, 51 * MIB, 657},
     {"wrap behind a cache", CLAIMED, ODD_WRAP, NONE, NONE, 8 * MIB, drive_kind::wraparound,
-     ODD_WRAP},
+     ODD_WRAP, fake_case::none, 0, 51 * MIB, 657},
     // Every first-round block lands on the window's first block, and the
     // cache still holds the originals written back to them.
     {"wrap at the stride behind a cache", CLAIMED, 4 * MIB, NONE, NONE, 8 * MIB,
-     drive_kind::wraparound, 4 * MIB},
-    {"limbo", CLAIMED, NONE, ODD_LIMBO, NONE, 0, drive_kind::limbo, ODD_LIMBO},
-    {"limbo behind a cache", CLAIMED, NONE, ODD_LIMBO, NONE, 8 * MIB, drive_kind::limbo, ODD_LIMBO},
+     drive_kind::wraparound, 4 * MIB, fake_case::none, 0, 51 * MIB, 595},
+    {"limbo", CLAIMED, NONE, ODD_LIMBO, NONE, 0, drive_kind::limbo, ODD_LIMBO, fake_case::none, 0,
+     50 * MIB, 461},
+    {"limbo behind a cache", CLAIMED, NONE, ODD_LIMBO, NONE, 8 * MIB, drive_kind::limbo, ODD_LIMBO,
+     fake_case::none, 0, 50 * MIB, 461},
     {"limbo just above a probed block", CLAIMED, NONE, 129 * MIB + BLOCK, NONE, 0,
-     drive_kind::limbo, 129 * MIB + BLOCK},
+     drive_kind::limbo, 129 * MIB + BLOCK, fake_case::none, 0, 34 * MIB, 362},
     {"chain", CLAIMED, 192 * MIB, NONE, 150 * MIB + 7 * BLOCK, 0, drive_kind::chain,
-     150 * MIB + 7 * BLOCK},
+     150 * MIB + 7 * BLOCK, fake_case::none, 0, 50 * MIB, 463},
     {"chain lost just below the wrap behind a cache", CLAIMED, 192 * MIB, NONE, 192 * MIB - BLOCK,
-     8 * MIB, drive_kind::chain, 192 * MIB - BLOCK},
+     8 * MIB, drive_kind::chain, 192 * MIB - BLOCK, fake_case::none, 0, 53 * MIB, 642},
     {"nothing kept past the first MiB", CLAIMED, NONE, FIRST_WRITABLE, NONE, 0, drive_kind::damaged,
-     FIRST_WRITABLE},
+     FIRST_WRITABLE, fake_case::none, 0, 34 * MIB, 330},
     // The last block lands in the first MiB, which is read, never written.
     {"wrap within the last MiB of 1 GiB and 512 KiB", 1024 * MIB + 512 * 1024, 1024 * MIB, NONE,
-     NONE, 0, drive_kind::wraparound, 1024 * MIB},
+     NONE, 0, drive_kind::wraparound, 1024 * MIB, fake_case::none, 0, 52 * MIB, 648},
     {"wrap 512 KiB below the end of 8 GiB", 8192 * MIB, 8192 * MIB - 512 * 1024, NONE, NONE, 0,
-     drive_kind::wraparound, 8192 * MIB - 512 * 1024},
+     drive_kind::wraparound, 8192 * MIB - 512 * 1024, fake_case::none, 0, 53 * MIB, 645},
     // A card that takes no writes and holds fill_verify's stream already.
     {"stale stream, every write dropped", CLAIMED, NONE, 0, NONE, 0, drive_kind::damaged,
-     FIRST_WRITABLE, fake_case::stale},
+     FIRST_WRITABLE, fake_case::stale, 0, 34 * MIB, 330},
     // Each block is judged by its own read or write.
     {"reads fail past an offset", CLAIMED, NONE, NONE, NONE, 0, drive_kind::limbo, ODD_TRUNC,
-     fake_case::read_fail, ODD_TRUNC},
+     fake_case::read_fail, ODD_TRUNC, 51 * MIB, 557},
     {"writes fail past an offset", CLAIMED, NONE, NONE, NONE, 0, drive_kind::limbo, ODD_TRUNC,
-     fake_case::write_fail, ODD_TRUNC},
+     fake_case::write_fail, ODD_TRUNC, 255 * MIB, 914},
     {"a probed block reads back with a bit flipped", CLAIMED, NONE, NONE, NONE, 0,
-     drive_kind::damaged, 33 * MIB, fake_case::flip, 33 * MIB},
+     drive_kind::damaged, 33 * MIB, fake_case::flip, 33 * MIB, 69 * MIB, 1174},
     {"a probed block cannot be read", CLAIMED, NONE, NONE, NONE, 0, drive_kind::damaged, 33 * MIB,
-     fake_case::read_eio, 33 * MIB},
+     fake_case::read_eio, 33 * MIB, 69 * MIB, 1172},
 };
 
 class ProbeSearch : public testing::TestWithParam<fake_case>
@@ -296,7 +335,11 @@ TEST_P(ProbeSearch, FindsTheExactUsableSizeAndLeavesEveryBlockAsItWas)
 		else if (c.fault == fake_case::write_fail)
 			drive.write_fail = c.at;
 		probe_result result;
-		ASSERT_EQ(probe_drive(setup_of(drive, c.claimed), LIMITS, result), 0) << errno;
+		costed_drive costed = {&drive, {}};
+		ASSERT_EQ(probe_drive(setup_of(drive, c.claimed, &costed), LIMITS, result), 0)
+		    << errno;
+		EXPECT_LE(costed.counters.writes.bytes, c.most_written);
+		EXPECT_LE(costed.counters.writes.nonsequential, c.most_scattered_writes);
 		EXPECT_EQ(result.usable_bytes, c.usable);
 		EXPECT_EQ(result.kind, c.kind) << kind_name(result.kind);
 		EXPECT_EQ(result.wrap_bytes, c.wrap == NONE ? 0 : c.wrap);
