@@ -236,6 +236,10 @@ expect_error "a journal on devtmpfs" 2 \
 # the journal works on the journal linked to.
 real_scratch=$(realpath "$scratch")
 PUSHING="journal > 4096 && written > 2 * journal + 4 * $MIB"
+# What the slow fakes hold at random (each write request of the fake sleeps,
+# so filling all of it would take minutes); the rest reads as zeros, and
+# every stored byte is compared.
+SLOW_KEPT=$((32 * MIB))
 # stored_copy FILE: the bytes the fake FAKE stores, into FILE.
 stored_copy()
 {
@@ -248,7 +252,7 @@ node_of()
 	rm -f "$scratch/node"
 	mknod "$scratch/node" b $((16#$(stat -c %t "$1"))) $((16#$(stat -c %T "$1")))
 }
-new_fake swap_a $CLAIMED write_delay_us=1000
+new_fake swap_a $SLOW_KEPT write_delay_us=1000
 A_LOOP=$LOOP
 head -c $CLAIMED /dev/urandom >"$scratch/swap_b.img"
 attach_direct "$scratch/swap_b.img"
@@ -270,7 +274,7 @@ same_lines "--undo once the node is the drive's again" "$?:$(sed 's/^restored [0
 	"0:restored N bytes of '$scratch/node' from '$real_scratch/journal'"
 check "every stored byte is back" test "$(stored_sum $CLAIMED)" = "$before"
 
-new_fake flipped $CLAIMED write_delay_us=1000
+new_fake flipped $SLOW_KEPT write_delay_us=1000
 stored_copy "$scratch/flipped.before"
 killed_when "push, then a record flipped" "$LOOP" "$scratch/journal" "$PUSHING"
 # Flips a byte in the data of record 10; prints the offset and the length
@@ -310,7 +314,7 @@ print(sum(x != y for x, y in zip(a[:at] + a[at + length:], b[:at] + b[at + lengt
 check "the journal is kept" test -s "$scratch/journal"
 rm -f "$scratch/journal" "$scratch/flipped.before" "$scratch/flipped.after"
 
-new_fake linked $CLAIMED write_delay_us=1000
+new_fake linked $SLOW_KEPT write_delay_us=1000
 before=$(stored_sum $CLAIMED)
 ln -s "$LOOP" "$scratch/link"
 killed_when "push, through a link" "$scratch/link" "$scratch/link.journal" "$PUSHING"
@@ -355,7 +359,7 @@ sectors_written()
 	read -r -a stat <"/sys/block/$(basename "$1")/stat"
 	echo "${stat[6]}"
 }
-new_fake interrupted $CLAIMED write_delay_us=1000
+new_fake interrupted $SLOW_KEPT write_delay_us=1000
 before=$(stored_sum $CLAIMED)
 "$PROBE" "$LOOP" --journal "$scratch/journal" >"$scratch/interrupted.out" 2>&1 &
 probe=$!
