@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -18,8 +19,14 @@ namespace
 struct probe_range {
 	std::uint64_t offset;
 	std::uint64_t length;
-	// Whether its original was read and kept, so that it may be written.
-	bool kept;
+};
+
+// A piece of a range, at most a chunk: its original was read and kept, so it
+// may be written; `written` once its write succeeded.
+struct probe_piece {
+	std::uint64_t offset;
+	std::size_t length;
+	bool written;
 };
 
 // What a round learnt of one block.
@@ -30,7 +37,9 @@ struct block_answer {
 
 // The search's fixed values and its two buffers.
 struct search {
-	const probe_io *io;
+	const probe_setup *setup;
+	block_device drive;
+	std::uint64_t run;
 	std::uint64_t claimed;
 	// At most 64 KiB (checked before the search starts).
 	std::size_t block;
@@ -42,8 +51,10 @@ struct search {
 	std::uint64_t push_at;
 	// Every range written so far.
 	std::vector<probe_range> written;
-	// One chunk: what is read, written or compared now.
+	// One chunk: what is read, written or compared now; and a second one,
+	// for what a push reads back.
 	unsigned char *work;
+	unsigned char *check;
 	probe_result *result;
 };
 
@@ -53,13 +64,79 @@ constexpr std::uint64_t CACHE_PAGE_BYTES = 65536;
 
 bool stopped(const search &s)
 {
-	return s.io->stop != nullptr && s.io->stop(s.io->context);
+	const probe_watch &watch = s.setup->watch;
+	return watch.stop != nullptr && watch.stop(watch.context);
 }
 
 void progress(const search &s, const char *step)
 {
-	if (s.io->progress != nullptr)
-		s.io->progress(s.io->context, step);
+	const probe_watch &watch = s.setup->watch;
+	if (watch.progress != nullptr)
+		watch.progress(watch.context, step);
+}
+
+// Notes a failed read or write of the drive at `offset` (errno).
+void device_error(search &s, std::uint64_t offset, bool written)
+{
+	probe_result &result = *s.result;
+	if (result.device_errors++ == 0) {
+		result.first_error_offset = offset;
+		result.first_error = errno;
+		result.first_error_written = written;
+	}
+}
+
+// Ends the search for `failure`, with errno. Returns -1.
+int fail(const search &s, probe_failure failure)
+{
+	s.result->failure = failure;
+	s.result->failure_errno = errno;
+	return -1;
+}
+
+// Reads the `length` bytes at `offset` into `data`; where the read fails,
+// each half alone, down to single blocks, so that one bad block does not
+// hide its neighbours and a bad stretch costs a few reads. Sets the flags
+// of `readable` from `first` on (one a block) and notes each block that
+// cannot be read as a device error.
+void read_halves(search &s, std::uint64_t offset, unsigned char *data, std::size_t length,
+		 std::vector<bool> &readable, std::size_t first)
+{
+	if (device_read(s.drive, offset, data, length) == 0)
+		return;
+	if (length == s.block) {
+		readable[first] = false;
+		device_error(s, offset, false);
+		return;
+	}
+	std::size_t half = length / s.block / 2 * s.block;
+	read_halves(s, offset, data, half, readable, first);
+	read_halves(s, offset + half, data + half, length - half, readable, first + half / s.block);
+}
+
+void read_blocks(search &s, std::uint64_t offset, unsigned char *data, std::size_t length,
+		 std::vector<bool> &readable)
+{
+	readable.assign(length / s.block, true);
+	read_halves(s, offset, data, length, readable, 0);
+}
+
+// Writes the `length` bytes of `data` at `offset`; where the write fails,
+// each half alone, down to single blocks. Appends each block that could not
+// be written to `unwritten` and notes it as a device error.
+void write_halves(search &s, std::uint64_t offset, const unsigned char *data, std::size_t length,
+		  std::vector<std::uint64_t> &unwritten)
+{
+	if (device_write(s.drive, offset, data, length) == 0)
+		return;
+	if (length == s.block) {
+		unwritten.push_back(offset);
+		device_error(s, offset, true);
+		return;
+	}
+	std::size_t half = length / s.block / 2 * s.block;
+	write_halves(s, offset + half, data + half, length - half, unwritten);
+	write_halves(s, offset, data, half, unwritten);
 }
 
 // The length of the piece that starts `at` bytes into a run of `length`:
@@ -78,24 +155,24 @@ bool first_round_block(const search &s, std::uint64_t offset)
 	       (offset - s.first_probe) % s.stride == 0;
 }
 
-// Reads the window (the `stride` bytes from FIRST_WRITABLE, never written)
-// block by block: with `before` empty, fills it with each block's hash;
-// otherwise folds into `wrap` the distance from each changed block that now
-// holds a first-round block to where that block was written. A chunk that
-// cannot be read is left out.
+// Reads the window (the first MiB and the `stride` bytes above it, never
+// written) block by block: with `before` empty, fills it with each block's
+// hash; otherwise folds into `wrap` the distance from each changed block
+// that now holds a first-round block to where that block was written. A
+// chunk that cannot be read is left out.
 void read_window(search &s, std::vector<std::uint64_t> &before, std::uint64_t &wrap)
 {
 	bool first = before.empty();
+	std::uint64_t window = FIRST_WRITABLE + s.stride;
 	// One hash per block of the window, which the work buffer's size
 	// bounds on a 32-bit machine too.
-	auto blocks = static_cast<std::size_t>(s.stride / s.block);
+	auto blocks = static_cast<std::size_t>(window / s.block);
 	if (first)
 		before.assign(blocks, 0);
-	for (std::uint64_t at = 0; at < s.stride; at += CHUNK_BYTES) {
-		std::size_t length = piece(s.stride, at);
-		if (s.io->read(s.io->context, FIRST_WRITABLE + at, s.work, length) != 0)
+	for (std::uint64_t at = 0; at < window; at += CHUNK_BYTES) {
+		std::size_t length = piece(window, at);
+		if (device_read(s.drive, at, s.work, length) != 0)
 			continue;
-		s.result->blocks_read += length / s.block;
 		for (std::size_t in = 0; in < length; in += s.block) {
 			auto index = static_cast<std::size_t>((at + in) / s.block);
 			std::uint64_t hash = fnv(FNV_START, s.work + in, s.block);
@@ -105,8 +182,8 @@ void read_window(search &s, std::vector<std::uint64_t> &before, std::uint64_t &w
 			}
 			if (hash == before[index])
 				continue;
-			std::uint64_t found_at = FIRST_WRITABLE + at + in;
-			std::uint64_t source = stream_source(s.work + in, s.block);
+			std::uint64_t found_at = at + in;
+			std::uint64_t source = stream_source(s.work + in, s.block, s.run);
 			if (source != NO_SOURCE && source > found_at &&
 			    first_round_block(s, source))
 				wrap = std::gcd(wrap, source - found_at);
@@ -122,7 +199,11 @@ void read_window(search &s, std::vector<std::uint64_t> &before, std::uint64_t &w
 // older copy of one that a wrap has since overwritten, and writing that
 // back would undo the round's own writes. Each push starts where the last
 // one ended, so that it does not read back what the last push left in the
-// cache either. A chunk that cannot be read is not written.
+// cache either. A chunk that cannot be read is not written. What is
+// written is read back: where it does not read as it was read (a drive
+// whose reads change some bytes the same way every time), what it reads
+// now is written once more, which for such a drive stores what it held
+// before, instead of a byte misread once that would toggle with each probe.
 void push_cache(search &s)
 {
 	// Whole cache pages: a drive that caches a page for a write of one
@@ -140,21 +221,29 @@ void push_cache(search &s)
 			skip.back().length = std::max(skip.back().offset + skip.back().length, to) -
 					     skip.back().offset;
 		else
-			skip.push_back({from, to - from, false});
+			skip.push_back({from, to - from});
 	}
+	// The bound, or all there is above the first probed block that the
+	// probe has not written.
 	std::uint64_t span = s.claimed - s.first_probe;
+	std::uint64_t room = span;
+	for (const probe_range &range : skip)
+		if (range.offset + range.length > s.first_probe)
+			room -= std::min(room, range.offset + range.length -
+						   std::max(range.offset, s.first_probe));
+	std::uint64_t target = std::min(s.push_bytes, room);
+	s.result->cache_bound_bytes = std::min(s.result->cache_bound_bytes, target);
 	std::uint64_t pushed = 0;
 	std::uint64_t covered = 0;
 	std::uint64_t at = s.push_at;
-	while (pushed < s.push_bytes && covered < span) {
+	while (pushed < target && covered < span && !stopped(s)) {
 		if (at >= s.claimed)
 			at = s.first_probe;
 		auto next = std::upper_bound(skip.begin(), skip.end(), at,
 					     [](std::uint64_t offset, const probe_range &r) {
 						     return offset < r.offset + r.length;
 					     });
-		std::uint64_t end =
-		    std::min({s.claimed, at + CHUNK_BYTES, at + (s.push_bytes - pushed)});
+		std::uint64_t end = std::min({s.claimed, at + CHUNK_BYTES, at + (target - pushed)});
 		if (next != skip.end() && next->offset <= at) {
 			end = std::min(s.claimed, next->offset + next->length);
 			covered += end - at;
@@ -165,9 +254,14 @@ void push_cache(search &s)
 			end = std::min(end, next->offset);
 		// At most CHUNK_BYTES: `end` is at most that past `at`.
 		auto length = static_cast<std::size_t>(end - at);
-		if (s.io->read(s.io->context, at, s.work, length) == 0 &&
-		    s.io->write(s.io->context, at, s.work, length) == 0)
+		if (device_read(s.drive, at, s.work, length) == 0 &&
+		    device_write(s.drive, at, s.work, length) == 0) {
 			pushed += length;
+			if (device_read(s.drive, at, s.check, length) == 0 &&
+			    std::memcmp(s.work, s.check, length) != 0 &&
+			    device_write(s.drive, at, s.check, length) == 0)
+				s.result->push_rewrites++;
+		}
 		covered += length;
 		at = end;
 	}
@@ -175,30 +269,70 @@ void push_cache(search &s)
 	s.result->cache_flush_bytes += pushed;
 }
 
+// Writes back what the round wrote. Returns 0, or -1 with the failure set.
+int restore_round(search &s)
+{
+	const undo_log &log = s.setup->log;
+	progress(s, "writing the original blocks back");
+	bool device_failed = false;
+	if (log.restore(log.context, s.drive, device_failed) == 0)
+		return 0;
+	s.result->restored = false;
+	return fail(s, device_failed ? probe_failure::device : probe_failure::log);
+}
+
 // One round: keeps the originals of `ranges` (ascending, apart), writes the
 // stream into them from the highest down, pushes the cache, reads them back
-// into `answers` and writes the originals back. With `window`, folds the
-// first round's wrap into `wrap`. Returns 0, or -1 with errno set.
-int run_round(search &s, std::vector<probe_range> &ranges, bool window, std::uint64_t &wrap,
+// into `answers` (one for each block, in order) and writes the originals
+// back. A block that cannot be read is not kept, not written and answered
+// lost. With `window`, folds the first round's wrap into `wrap`. Returns 0,
+// or -1 with the failure set.
+int run_round(search &s, const std::vector<probe_range> &ranges, bool window, std::uint64_t &wrap,
 	      std::vector<block_answer> &answers)
 {
-	const probe_io &io = *s.io;
+	const undo_log &log = s.setup->log;
 	char step[128];
 	s.result->rounds++;
-	// The originals go to the journal a chunk at a time.
+	// The originals go to the log a chunk at a time, or a run of the
+	// blocks that could be read at a time.
+	std::vector<probe_piece> pieces;
+	std::vector<bool> readable;
 	std::uint64_t total = 0;
-	for (probe_range &range : ranges) {
-		range.kept = true;
-		for (std::uint64_t at = 0; at < range.length && range.kept; at += CHUNK_BYTES) {
+	for (const probe_range &range : ranges) {
+		for (std::uint64_t at = 0; at < range.length && !stopped(s); at += CHUNK_BYTES) {
 			std::size_t length = piece(range.length, at);
-			range.kept = io.read(io.context, range.offset + at, s.work, length) == 0 &&
-				     io.save(io.context, range.offset + at, s.work, length) == 0;
+			std::uint64_t offset = range.offset + at;
+			read_blocks(s, offset, s.work, length, readable);
+			for (std::size_t from = 0; from < length;) {
+				std::size_t to = from;
+				while (to < length && readable[to / s.block])
+					to += s.block;
+				if (to > from) {
+					if (log.keep(log.context, offset + from, s.work + from,
+						     to - from) != 0) {
+						int error = errno;
+						fail(s, probe_failure::log);
+						restore_round(s);
+						s.result->failure = probe_failure::log;
+						s.result->failure_errno = error;
+						errno = error;
+						return -1;
+					}
+					pieces.push_back({offset + from, to - from, false});
+					total += to - from;
+				}
+				from = to + s.block;
+			}
 		}
-		s.result->blocks_read += range.length / s.block;
-		total += range.length;
 	}
-	if (io.commit(io.context) != 0)
+	if (log.commit(log.context) != 0) {
+		int error = errno;
+		restore_round(s);
+		s.result->failure = probe_failure::log;
+		s.result->failure_errno = error;
+		errno = error;
 		return -1;
+	}
 
 	std::vector<std::uint64_t> window_before;
 	if (window)
@@ -206,21 +340,16 @@ int run_round(search &s, std::vector<probe_range> &ranges, bool window, std::uin
 	std::snprintf(step, sizeof step, "round %d: writing %llu blocks", s.result->rounds,
 		      static_cast<unsigned long long>(total / s.block));
 	progress(s, step);
-	for (auto range = ranges.rbegin(); range != ranges.rend() && !stopped(s); ++range) {
-		if (!range->kept)
-			continue;
-		// From the highest chunk down. A write that failed may still
-		// have changed the drive: its original is kept all the same.
-		for (std::uint64_t end = range->length; end > 0 && range->kept;) {
-			std::uint64_t at = end > CHUNK_BYTES ? end - CHUNK_BYTES : 0;
-			std::size_t length = piece(end, at);
-			fill_stream_at(s.work, length, range->offset + at);
-			if (io.write(io.context, range->offset + at, s.work, length) != 0)
-				range->kept = false;
-			end = at;
-		}
-		s.result->blocks_written += range->length / s.block;
+	// From the highest piece down; where a piece's write fails, its halves
+	// alone. A write that failed may still have changed the drive: its
+	// original is kept all the same.
+	std::vector<std::uint64_t> unwritten;
+	for (auto it = pieces.rbegin(); it != pieces.rend() && !stopped(s); ++it) {
+		fill_stream_at(s.work, it->length, it->offset, s.run);
+		it->written = true;
+		write_halves(s, it->offset, s.work, it->length, unwritten);
 	}
+	std::sort(unwritten.begin(), unwritten.end());
 	if (!stopped(s)) {
 		progress(s, "pushing other writes through the drive's cache");
 		s.written.insert(s.written.end(), ranges.begin(), ranges.end());
@@ -228,51 +357,58 @@ int run_round(search &s, std::vector<probe_range> &ranges, bool window, std::uin
 	}
 	if (!stopped(s)) {
 		progress(s, "reading back");
+		auto next = pieces.begin();
 		for (const probe_range &range : ranges) {
-			s.result->blocks_read += range.length / s.block;
-			for (std::uint64_t at = 0; at < range.length; at += CHUNK_BYTES) {
+			for (std::uint64_t at = 0; at < range.length && !stopped(s);
+			     at += CHUNK_BYTES) {
 				std::size_t length = piece(range.length, at);
 				std::uint64_t offset = range.offset + at;
-				bool read = io.read(io.context, offset, s.work, length) == 0;
-				for (std::size_t in = 0; in < length; in += s.block)
+				read_blocks(s, offset, s.work, length, readable);
+				for (std::size_t in = 0; in < length; in += s.block) {
+					std::uint64_t block = offset + in;
+					while (next != pieces.end() &&
+					       next->offset + next->length <= block)
+						++next;
+					bool written = next != pieces.end() &&
+						       next->offset <= block && next->written &&
+						       !std::binary_search(unwritten.begin(),
+									   unwritten.end(), block);
 					answers.push_back(
-					    {offset + in,
-					     read && range.kept &&
-						 stream_matches_at(s.work + in, s.block,
-								   offset + in)});
+					    {block, written && readable[in / s.block] &&
+							stream_matches_at(s.work + in, s.block,
+									  block, s.run)});
+				}
 			}
 		}
 		if (window)
 			read_window(s, window_before, wrap);
 	}
-	progress(s, "writing the original blocks back");
-	if (io.restore(io.context) != 0) {
-		s.result->restored = false;
+	if (restore_round(s) != 0)
 		return -1;
-	}
 	if (stopped(s)) {
 		errno = EINTR;
-		return -1;
+		return fail(s, probe_failure::stopped);
 	}
 	return 0;
 }
 
 // The first round: a block every stride from the first probed block, and
-// the drive's last block. Returns 0, or -1 with errno set.
+// the drive's last block. Returns 0, or -1 with the failure set.
 int first_round(search &s, std::uint64_t &wrap, std::vector<block_answer> &answers)
 {
 	std::vector<probe_range> ranges;
 	for (std::uint64_t at = s.first_probe; at + s.block <= s.claimed; at += s.stride)
-		ranges.push_back({at, s.block, false});
+		ranges.push_back({at, s.block});
 	if (ranges.back().offset != s.claimed - s.block)
-		ranges.push_back({s.claimed - s.block, s.block, false});
+		ranges.push_back({s.claimed - s.block, s.block});
 	return run_round(s, ranges, true, wrap, answers);
 }
 
 // Narrows the boundary between `good` (a block known to keep its data, or
 // the one below the first writable block) and `bad` (one known not to) to
 // neighbours: all blocks between when one round may write them, else
-// limits.round_bytes of them evenly spread. Returns 0, or -1 with errno set.
+// limits.round_bytes of them evenly spread. Returns 0, or -1 with the
+// failure set.
 int narrow(search &s, std::uint64_t &good, std::uint64_t &bad)
 {
 	std::uint64_t wrap = 0;
@@ -281,11 +417,11 @@ int narrow(search &s, std::uint64_t &good, std::uint64_t &bad)
 		std::uint64_t most = s.round_bytes / s.block;
 		std::vector<probe_range> ranges;
 		if (between <= most) {
-			ranges.push_back({good + s.block, between * s.block, false});
+			ranges.push_back({good + s.block, between * s.block});
 		} else {
 			std::uint64_t step = between / most;
 			for (std::uint64_t k = 0; k < most; k++)
-				ranges.push_back({good + s.block * (1 + k * step), s.block, false});
+				ranges.push_back({good + s.block * (1 + k * step), s.block});
 		}
 		std::vector<block_answer> answers;
 		if (run_round(s, ranges, false, wrap, answers) != 0)
@@ -341,18 +477,28 @@ const char *kind_name(drive_kind kind)
 	return "damaged";
 }
 
-int probe_drive(const probe_io &io, std::uint64_t claimed, std::uint64_t block_bytes,
-		const probe_limits &limits, probe_result &result)
+std::uint64_t smallest_probed(std::uint64_t block_bytes, const probe_limits &limits)
 {
+	(void)limits;
+	// A window of one block above the first MiB, and one probed block.
+	return FIRST_WRITABLE + 2 * block_bytes;
+}
+
+int probe_drive(const probe_setup &setup, const probe_limits &limits, probe_result &result)
+{
+	std::uint64_t claimed = setup.claimed;
+	std::uint64_t block_bytes = setup.block_bytes;
 	result = probe_result{};
 	result.claimed_bytes = claimed;
+	search s{};
+	s.setup = &setup;
+	s.drive = setup.drive;
+	s.run = setup.run;
+	s.result = &result;
 	if (block_bytes < 512 || block_bytes > 65536 || (block_bytes & (block_bytes - 1)) != 0) {
 		errno = EINVAL;
-		return -1;
+		return fail(s, probe_failure::other);
 	}
-	search s{};
-	s.io = &io;
-	s.result = &result;
 	s.block = static_cast<std::size_t>(block_bytes);
 	s.claimed = claimed / block_bytes * block_bytes;
 	// A stride that is a whole number of blocks, at least the smallest, and
@@ -368,20 +514,30 @@ int probe_drive(const probe_io &io, std::uint64_t claimed, std::uint64_t block_b
 			       : 0;
 		if (s.stride == 0) {
 			errno = ENOSPC;
-			return -1;
+			return fail(s, probe_failure::too_small);
 		}
 	}
 	s.first_probe = FIRST_WRITABLE + s.stride;
 	s.push_at = s.first_probe;
-	s.push_bytes = std::min(limits.push_bytes, s.claimed / 4) / s.block * s.block;
+	// The whole bound, as far as the drive above the first round's blocks
+	// has room for it.
+	s.push_bytes = std::min(limits.push_bytes, s.claimed - s.first_probe) / s.block * s.block;
+	result.cache_bound_bytes = s.push_bytes;
 
 	void *work = nullptr;
+	void *check = nullptr;
 	if (posix_memalign(&work, HUGE_PAGE_ALIGNMENT, CHUNK_BYTES) != 0) {
 		errno = ENOMEM;
-		return -1;
+		return fail(s, probe_failure::other);
+	}
+	if (posix_memalign(&check, BUFFER_ALIGNMENT, CHUNK_BYTES) != 0) {
+		std::free(work);
+		errno = ENOMEM;
+		return fail(s, probe_failure::other);
 	}
 	advise_huge_pages(work);
 	s.work = static_cast<unsigned char *>(work);
+	s.check = static_cast<unsigned char *>(check);
 
 	std::uint64_t wrap = 0;
 	std::vector<block_answer> answers;
@@ -414,6 +570,7 @@ int probe_drive(const probe_io &io, std::uint64_t claimed, std::uint64_t block_b
 	}
 	int saved = errno;
 	std::free(work);
+	std::free(check);
 	errno = saved;
 	if (status != 0)
 		return -1;

@@ -1,24 +1,28 @@
 // The search for a drive's real capacity: which blocks to write, how to read
-// them back and what the answers mean. It reaches the drive only through
-// probe_io, so the unit tests run it against simulated fakes.
+// them back and what the answers mean. It reaches the drive only through a
+// block_device and keeps what it overwrites in an undo_log, so the unit
+// tests run it against simulated fakes.
 //
 // A probed block written at offset o holds the stream as fill_verify writes
-// it at o, so reading any block tells for which offset it was written. The
-// first round writes one block every `stride` bytes from the top of the
-// drive down, plus its last block, and reads back the window of `stride`
-// bytes above the first MiB, which it never writes: on a drive that keeps
-// only R bytes, the block written at o lands at o mod R, and every wrap
-// leaves one probed block in that window, so the distance between where a
-// block was written and where it was found is a multiple of R, and their
-// greatest common divisor is R. Later rounds narrow the boundary between
-// the last block known good and the first known bad, many blocks a round,
-// until they are neighbours. Before any block is read back, a region of
-// other blocks is read and written back as it was, to push the probed
-// blocks out of a drive-side cache.
+// it at o, shifted by the run's own number (stream_block.h), so reading any
+// block tells for which offset this run wrote it. The first round writes
+// one block every `stride` bytes from the top of the drive down, plus its
+// last block, and reads back the window: the first MiB, which it never
+// writes, and the `stride` bytes above it. On a drive that keeps only R
+// bytes, the block written at o lands at o mod R, and every wrap leaves one
+// probed block in that window (a wrap within the last MiB, in the first
+// MiB), so the distance between where a block was written and where it was
+// found is a multiple of R, and their greatest common divisor is R. Later
+// rounds narrow the boundary between the last block known good and the
+// first known bad, many blocks a round, until they are neighbours. Before
+// any block is read back, a region of other blocks is read and written
+// back as it was, to push the probed blocks out of a drive-side cache.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "fill_verify_probe/block_device.h"
 
 // The first MiB (partition tables) is never written.
 inline constexpr std::uint64_t FIRST_WRITABLE = 1048576;
@@ -33,8 +37,9 @@ struct probe_limits {
 	std::uint64_t max_first_blocks;
 	// The most bytes one narrowing round writes (and keeps in the journal).
 	std::uint64_t round_bytes;
-	// Bytes pushed through the drive before a read-back: this, or a
-	// quarter of the claimed size when that is less.
+	// Bytes pushed through the drive before a read-back (the cache bound):
+	// this, or all the drive has above the first round's first block when
+	// that is less.
 	std::uint64_t push_bytes;
 };
 
@@ -49,26 +54,58 @@ enum class drive_kind { genuine, wraparound, limbo, chain, damaged };
 // Returns "genuine", "wraparound", "limbo", "chain" or "damaged".
 const char *kind_name(drive_kind kind);
 
-// The drive, as the search sees it. Offsets and lengths are multiples of the
-// block size, buffers aligned for direct I/O. Each function returns 0, or -1
-// with errno set.
-struct probe_io {
+// The undo log: where the original bytes of every range go before the
+// range is written. The journal is one. Each function returns 0, or -1 with
+// errno set.
+struct undo_log {
 	void *context;
-	int (*read)(void *context, std::uint64_t offset, unsigned char *data, std::size_t length);
-	int (*write)(void *context, std::uint64_t offset, const unsigned char *data,
-		     std::size_t length);
 	// Keeps the original bytes of a range about to be written.
-	int (*save)(void *context, std::uint64_t offset, const unsigned char *data,
+	int (*keep)(void *context, std::uint64_t offset, const unsigned char *data,
 		    std::size_t length);
-	// Makes what save kept durable; only then is the round written.
+	// Makes what keep kept durable; only then is the round written.
 	int (*commit)(void *context);
-	// Writes back all that save kept, last kept first, confirms it reads
-	// back, and forgets it. On failure the kept copies stay.
-	int (*restore)(void *context);
+	// Writes back through `device` all that keep kept and the probe has
+	// since written over, last kept first, confirms it reads back, and
+	// forgets it. On failure what could not be written back stays kept,
+	// and `device_failed` tells whether the drive failed (else the log).
+	int (*restore)(void *context, const block_device &device, bool &device_failed);
+};
+
+// The search's watcher; either function may be null.
+struct probe_watch {
+	void *context;
 	// Whether to stop early (a signal came): asked between steps.
 	bool (*stop)(void *context);
-	// What the search does now, for a progress line; may be null.
+	// What the search does now, for a progress line.
 	void (*progress)(void *context, const char *step);
+};
+
+// What the search works on: the drive of `claimed` bytes in logical blocks
+// of `block_bytes` (a power of two from 512 to 65536), its undo log, and
+// the run's own number (see stream_block.h), which the log keeps too.
+struct probe_setup {
+	block_device drive;
+	undo_log log;
+	probe_watch watch;
+	std::uint64_t claimed;
+	std::uint64_t block_bytes;
+	std::uint64_t run;
+};
+
+// Why a probe did not finish.
+enum class probe_failure {
+	none,
+	// A stop was asked for (a signal).
+	stopped,
+	// The undo log failed: nothing about the drive follows from it.
+	log,
+	// The drive failed a write back, or could not be read where the
+	// search must read it.
+	device,
+	// The drive is too small to probe.
+	too_small,
+	// Anything else: no memory, a block size out of range.
+	other,
 };
 
 struct probe_result {
@@ -77,18 +114,36 @@ struct probe_result {
 	std::uint64_t usable_bytes = 0;
 	// 0: no wrap was seen.
 	std::uint64_t wrap_bytes = 0;
-	std::uint64_t blocks_written = 0;
-	std::uint64_t blocks_read = 0;
 	std::uint64_t cache_flush_bytes = 0;
+	// The least any round's push was to write: the bound, or less where
+	// the drive has no more room than that besides the probed blocks; the
+	// largest drive cache the answer holds against.
+	std::uint64_t cache_bound_bytes = 0;
+	// Pushed chunks that read back otherwise than they were read, and were
+	// written once more as they read then.
+	std::uint64_t push_rewrites = 0;
 	int rounds = 0;
 	// Whether every block written was written back and read back as it was.
 	bool restored = true;
+	// Blocks the drive failed to read or write (device errors): how many,
+	// the first one's offset, errno and whether it was a write.
+	std::uint64_t device_errors = 0;
+	std::uint64_t first_error_offset = 0;
+	int first_error = 0;
+	bool first_error_written = false;
+	// Why it stopped early, and the errno then.
+	probe_failure failure = probe_failure::none;
+	int failure_errno = 0;
 };
 
-// Probes a drive of `claimed` bytes with logical blocks of `block_bytes`
-// (a power of two from 512 to 65536) within `limits`. Returns 0 with the answer in
-// `result`, or -1 with errno set when it could not finish (EINTR: stop
-// asked for it; ENOSPC: the drive is too small to probe); result.restored
-// then tells whether what was written has been written back.
-int probe_drive(const probe_io &io, std::uint64_t claimed, std::uint64_t block_bytes,
-		const probe_limits &limits, probe_result &result);
+// The least a drive of logical blocks of `block_bytes` must claim to be
+// probed.
+std::uint64_t smallest_probed(std::uint64_t block_bytes, const probe_limits &limits);
+
+// Probes the drive of `setup` within `limits`. Returns 0 with the answer in
+// `result`, or -1 when it could not finish, with the reason in
+// result.failure and result.failure_errno (errno set too); result.restored
+// then tells whether what was written has been written back. A block that
+// cannot be read is neither kept nor written: it counts as lost, and as a
+// device error.
+int probe_drive(const probe_setup &setup, const probe_limits &limits, probe_result &result);

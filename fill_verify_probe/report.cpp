@@ -4,7 +4,8 @@
 
 bool probe_passed(const probe_report &report)
 {
-	return report.result->kind == drive_kind::genuine && report.result->restored;
+	return report.result->failure == probe_failure::none &&
+	       report.result->kind == drive_kind::genuine && report.result->restored;
 }
 
 std::string human_bytes(std::uint64_t bytes)
@@ -59,13 +60,20 @@ void print_probe_text(const probe_report &report)
 			    human_bytes(result.wrap_bytes).c_str());
 	else
 		std::printf("wrap: none seen\n");
-	std::printf("blocks written: %llu of %llu bytes\n",
-		    static_cast<unsigned long long>(result.blocks_written),
-		    static_cast<unsigned long long>(report.block_bytes));
-	std::printf("blocks read: %llu\n", static_cast<unsigned long long>(result.blocks_read));
-	std::printf("pushed through the drive's cache: %llu bytes (%s)\n",
+	std::printf("written: %llu bytes (%s) in %llu requests, cache push and write-back "
+		    "included\n",
+		    static_cast<unsigned long long>(report.counts->written_bytes),
+		    human_bytes(report.counts->written_bytes).c_str(),
+		    static_cast<unsigned long long>(report.counts->writes));
+	std::printf("read: %llu bytes (%s) in %llu requests\n",
+		    static_cast<unsigned long long>(report.counts->read_bytes),
+		    human_bytes(report.counts->read_bytes).c_str(),
+		    static_cast<unsigned long long>(report.counts->reads));
+	std::printf("pushed through the drive's cache: %llu bytes (%s), up to %llu (%s) a round\n",
 		    static_cast<unsigned long long>(result.cache_flush_bytes),
-		    human_bytes(result.cache_flush_bytes).c_str());
+		    human_bytes(result.cache_flush_bytes).c_str(),
+		    static_cast<unsigned long long>(result.cache_bound_bytes),
+		    human_bytes(result.cache_bound_bytes).c_str());
 	std::printf("seconds: %.1f\n", report.seconds);
 	std::printf("restored: %s\n",
 		    result.restored ? "yes, every block written was written back and read back"

@@ -4,12 +4,16 @@
 #include <cstdint>
 #include <string>
 
+#include "fill_verify_probe/block_device.h"
 #include "fill_verify_probe/probe.h"
 
 struct probe_report {
 	const char *path;
 	std::uint64_t block_bytes;
 	const probe_result *result;
+	// Every request made of the drive: the probe's blocks, the cache
+	// pushes, the write-backs and their checks.
+	const device_counts *counts;
 	double seconds;
 };
 
@@ -30,5 +34,7 @@ std::string partition_command(const char *path, std::uint64_t usable, std::uint6
 void print_probe_text(const probe_report &report);
 
 // Prints the report as one JSON document (in the program only: it needs the
-// JSON library's header).
-void print_probe_json(const probe_report &report);
+// JSON library's header). For a probe that did not finish (result.failure
+// set), "result" is "ERROR", the answer's keys are null, and "journal" names
+// the journal left when `journal` is not null.
+void print_probe_json(const probe_report &report, const char *journal);

@@ -25,9 +25,23 @@ int journal_on_device(const char *journal, const char *device_path, dev_t device
 int open_probe_target(const char *path, const struct stat &status, std::uint64_t &size,
 		      std::uint64_t &block);
 
-// The default journal of the device `path` of `size` bytes:
-// JOURNAL_FOLDER/probe-NAME-SIZE.journal, NAME the device's file name.
-std::string default_journal_path(const char *path, std::uint64_t size);
+// Checks the file system that would hold the journal at `journal`: a RAM
+// file system (tmpfs, ramfs) is lost with a power cut, which is what the
+// journal is for: warned; devtmpfs (/dev) is refused. Returns 0, or -1
+// (printed).
+int check_journal_file_system(const char *journal);
+
+// The default journal of the device `device` (dev_t), whose path is `path`,
+// of `size` bytes: JOURNAL_FOLDER/probe-NAME-SIZE.journal, NAME the
+// kernel's name of the device (sdb, loop3), whatever link or node it was
+// given by.
+std::string default_journal_path(const char *path, dev_t device, std::uint64_t size);
+
+// Looks for a pending journal of the drive whose identity is `identity`
+// and device number `device` in JOURNAL_FOLDER and in the folder of
+// `journal` (when given), by what each journal says of its drive, not by
+// its name. Returns 1 when one is (printed), 0 when none is.
+int find_pending_journal(const char *journal, const std::string &identity, dev_t device);
 
 // Makes JOURNAL_FOLDER (mode 0700) when missing. Returns 0, or -1 (printed).
 int make_journal_folder();

@@ -41,39 +41,45 @@ stored_sum()
 }
 
 # answer FILE: "version kind usable wrap restored result claimed pushed" from
-# the JSON report FILE (pushed: whether the cache push covered each round).
+# the JSON report FILE (pushed: whether the cache bound is at most
+# CACHE_BOUND, default 1 GiB, and at most all the drive has above the first
+# probed block, 17 MiB, and the push covered it each round).
 answer()
 {
 	python3 -c '
 import json, sys
 r = json.load(open(sys.argv[1]))
 print(r["version"], r["kind"], r["usable_bytes"], r["wrap_bytes"], r["restored"], r["result"],
-      r["claimed_bytes"], r["cache_flush_bytes"] >= min(2**30, r["claimed_bytes"] // 4) * r["rounds"])' "$1"
+      r["claimed_bytes"], r["cache_bound_bytes"] <= min(int(sys.argv[2]), r["claimed_bytes"] - 17 * 2**20) and
+      r["cache_flush_bytes"] >= r["cache_bound_bytes"] * r["rounds"])' "$1" "${CACHE_BOUND:-$((1 << 30))}"
 }
 
 # probed NAME STATUS "KIND USABLE WRAP" KEPT: probes LOOP with --json,
-# checks the exit status, the answer, that the push covered each round, and
-# that the KEPT bytes the fake stores are the same as before.
+# checks the exit status, the answer, that the push covered each round (or,
+# with PUSHED=False, that it could not: a drive that fails reads or writes
+# past an offset), and that the KEPT bytes the fake stores are the same as
+# before.
 probed()
 {
 	local name=$1 status=$2 expected=$3 kept=$4 before rc result=FAIL
 	before=$(stored_sum "$kept")
-	run_limited "$PROBE" "$LOOP" --json --journal "$scratch/journal"
+	run_limited "$PROBE" "$LOOP" --json --journal "$scratch/journal" ${CACHE_BOUND:+--cache-bound $CACHE_BOUND}
 	rc=$?
 	cp "$scratch/stdout" "$scratch/$name.json"
 	[ "$status" = 0 ] && result=PASS
 	same_lines "$name: exit status" "$rc" "$status"
 	same_lines "$name: answer" "$(answer "$scratch/$name.json" 2>&1)" \
-		"$VERSION $expected True $result $CLAIMED True"
+		"$VERSION $expected True $result $CLAIMED ${PUSHED:-True}"
 	[ -s "$scratch/stderr" ] && sed 's/^/  stderr: /' "$scratch/stderr"
 	check "$name: every stored byte is as it was" test "$(stored_sum "$kept")" = "$before"
 	check "$name: the journal is gone" test ! -e "$scratch/journal"
 }
 
-# journal_bytes: the journal's size, 0 when there is none.
+# journal_bytes: the size of the journal JOURNAL (default
+# $scratch/journal), 0 when there is none.
 journal_bytes()
 {
-	stat -c %s "$scratch/journal" 2>/dev/null || echo 0
+	stat -c %s "${JOURNAL:-$scratch/journal}" 2>/dev/null || echo 0
 }
 
 # process_state PID: the state letter of /proc/PID/stat (D: waiting in the
@@ -127,6 +133,19 @@ blocked()
 	return 1
 }
 
+# killed_when NAME DEVICE JOURNAL TEST: probes DEVICE with the journal
+# JOURNAL in the background and kills it with SIGKILL once the arithmetic
+# TEST holds (see wait_for).
+killed_when()
+{
+	local probe
+	"$PROBE" "$2" --journal "$3" >"$scratch/killed.out" 2>&1 &
+	probe=$!
+	JOURNAL=$3 check "killed in the $1: reached before the probe ended" wait_for $probe "$4"
+	kill -KILL $probe
+	wait $probe 2>/dev/null
+}
+
 # killed_and_undone NAME LEAST [push|undo-killed]: probes the fake LOOP
 # (ODD_WRAP bytes kept) in the background and kills it with SIGKILL once
 # its journal holds more than LEAST bytes of blocks (with push: once it has
@@ -141,11 +160,7 @@ killed_and_undone()
 	local test="journal > $least + 4096"
 	[ "${3:-}" = push ] && test="$test && written > 2 * journal + 4 * $MIB"
 	before=$(stored_sum $ODD_WRAP)
-	"$PROBE" "$LOOP" --journal "$scratch/journal" >"$scratch/killed.out" 2>&1 &
-	probe=$!
-	check "killed in the $name: reached before the probe ended" wait_for $probe "$test"
-	kill -KILL $probe
-	wait $probe 2>/dev/null
+	killed_when "$name" "$LOOP" "$scratch/journal" "$test"
 	check "killed in the $name: the journal holds blocks" test "$(journal_bytes)" -gt 4096
 	expect_error "killed in the $name: a second probe refuses" 2 \
 		"fill_verify_probe: a journal of an earlier probe is pending at '$scratch/journal': run 'fill_verify_probe --undo $scratch/journal' first\\n" \

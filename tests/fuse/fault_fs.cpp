@@ -8,6 +8,9 @@
 //                     claimed capacity (enospc_at, or 1 TiB) as free
 //   drop_from=D       a write at or beyond D reports success and stores
 //                     nothing; those bytes read back as zeros
+//   drop_after=N      once N bytes have been written to the mount, every
+//                     write reports success and stores nothing (a card
+//                     that turned read-only without a word)
 //   lose_from=L       bytes that land at or beyond L (after wrap=R) are not
 //                     kept: with wrap, a chain of a wrap and lost writes
 //                     below it
@@ -107,6 +110,7 @@ constexpr const char *COST_PATH = "/.cost";
 struct fault_settings {
 	unsigned long long wrap = NOT_SET;
 	unsigned long long drop_from = NOT_SET;
+	unsigned long long drop_after = NOT_SET;
 	unsigned long long lose_from = NOT_SET;
 	unsigned long long cache = 0;
 	unsigned long long write_delay_us = 0;
@@ -136,6 +140,7 @@ struct fault_settings {
 const fuse_opt fault_options[] = {
     FAULT_OPTION("wrap=%llu", wrap, 0),
     FAULT_OPTION("drop_from=%llu", drop_from, 0),
+    FAULT_OPTION("drop_after=%llu", drop_after, 0),
     FAULT_OPTION("lose_from=%llu", lose_from, 0),
     FAULT_OPTION("cache=%llu", cache, 0),
     FAULT_OPTION("write_delay_us=%llu", write_delay_us, 0),
@@ -185,6 +190,8 @@ timespec mount_time;
 volatile std::sig_atomic_t cache_drop_asked = 0;
 
 volatile std::sig_atomic_t writes_held = 0;
+// Bytes written to the mount so far (for drop_after).
+unsigned long long written_total = 0;
 
 void ask_cache_drop(int signal)
 {
@@ -568,9 +575,13 @@ int fs_write(const char *path, const char *data, std::size_t length, off_t offse
 		    std::min<std::uint64_t>(length, settings.enospc_at - start));
 	}
 
-	// Below D the bytes are kept; from D on they are only counted.
+	// Below D the bytes are kept; from D on they are only counted. Past
+	// drop_after bytes written, nothing is kept.
 	std::size_t kept = length;
-	if (settings.drop_from != NOT_SET)
+	if (written_total >= settings.drop_after)
+		kept = 0;
+	written_total += length;
+	if (settings.drop_from != NOT_SET && kept != 0)
 		kept = start >= settings.drop_from
 			   ? 0
 			   : static_cast<std::size_t>(

@@ -1,7 +1,9 @@
 // The capacity search against simulated drives: wraps (a power of two and
-// not), lost writes past an offset, a chain of both, drive-side caches, a
-// genuine drive; each must give the exact usable size and kind, the same on
-// a second run, and leave every block as it was.
+// not, and within the last MiB), lost writes past an offset, a chain of
+// both, drive-side caches, a genuine drive, reads or writes that fail, a
+// drive that already holds the stream and takes no writes, a journal that
+// fills up; each must give the exact usable size and kind, the same on a
+// second run, and leave every block as it was.
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -11,7 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cost_model.h"
 #include "fill_verify_probe/probe.h"
+#include "fill_verify_probe/stream_block.h"
 
 namespace
 {
@@ -24,13 +28,24 @@ constexpr std::uint64_t NONE = UINT64_MAX;
 // o mod wrap; it is lost when o >= limbo or when it lands at or past lose;
 // the last `cache` bytes written are kept by logical block and served to
 // reads first. What was never written reads as a fill of its own for each
-// place, so that restoring is checked against it.
+// place, so that restoring is checked against it (with `stale`, as
+// fill_verify's stream). Reads fail at and past `read_fail` and of the
+// block at `read_eio`; the block at `flip` reads back with one bit changed;
+// writes fail, storing nothing, at and past `write_fail`. The undo log
+// fails once it would keep more than `log_room` bytes.
 struct fake_drive {
 	std::uint64_t claimed = 0;
 	std::uint64_t wrap = NONE;
 	std::uint64_t limbo = NONE;
 	std::uint64_t lose = NONE;
 	std::uint64_t cache = 0;
+	bool stale = false;
+	std::uint64_t read_fail = NONE;
+	std::uint64_t read_eio = NONE;
+	std::uint64_t flip = NONE;
+	std::uint64_t write_fail = NONE;
+	std::uint64_t log_room = NONE;
+	std::uint64_t log_bytes = 0;
 	// Places written with something other than their own fill.
 	std::map<std::uint64_t, std::vector<unsigned char>> changed;
 	std::list<std::pair<std::uint64_t, std::vector<unsigned char>>> cached;
@@ -58,6 +73,8 @@ void read_place(const fake_drive &drive, std::uint64_t place, unsigned char *to)
 	auto found = drive.changed.find(place);
 	if (found != drive.changed.end())
 		std::memcpy(to, found->second.data(), BLOCK);
+	else if (drive.stale)
+		fill_stream_at(to, BLOCK, place, 0);
 	else
 		own_fill(place, to);
 }
@@ -65,16 +82,23 @@ void read_place(const fake_drive &drive, std::uint64_t place, unsigned char *to)
 int sim_read(void *context, std::uint64_t offset, unsigned char *data, std::size_t length)
 {
 	auto &drive = *static_cast<fake_drive *>(context);
+	if (offset + length > drive.read_fail ||
+	    (drive.read_eio >= offset && drive.read_eio < offset + length)) {
+		errno = EIO;
+		return -1;
+	}
 	for (std::uint64_t at = 0; at < length; at += BLOCK) {
 		std::uint64_t logical = offset + at;
 		auto hit = drive.cache_index.find(logical);
 		if (hit != drive.cache_index.end())
 			std::memcpy(data + at, hit->second->second.data(), BLOCK);
-		else if (logical >= drive.limbo)
+		else if (logical >= drive.limbo && !drive.stale)
 			std::memset(data + at, 0, BLOCK);
 		else
 			read_place(drive, drive.wrap == NONE ? logical : logical % drive.wrap,
 				   data + at);
+		if (logical == drive.flip)
+			data[at + 100] ^= 0x10;
 	}
 	return 0;
 }
@@ -84,6 +108,10 @@ int sim_write(void *context, std::uint64_t offset, const unsigned char *data, st
 	auto &drive = *static_cast<fake_drive *>(context);
 	if (!drive.committed)
 		drive.writes_before_commit++;
+	if (offset + length > drive.write_fail) {
+		errno = ENOSPC;
+		return -1;
+	}
 	std::vector<unsigned char> fill(BLOCK);
 	for (std::uint64_t at = 0; at < length; at += BLOCK) {
 		std::uint64_t logical = offset + at;
@@ -111,9 +139,20 @@ int sim_write(void *context, std::uint64_t offset, const unsigned char *data, st
 	return 0;
 }
 
-int sim_save(void *context, std::uint64_t offset, const unsigned char *data, std::size_t length)
+int sim_sync(void *context)
+{
+	(void)context;
+	return 0;
+}
+
+int sim_keep(void *context, std::uint64_t offset, const unsigned char *data, std::size_t length)
 {
 	auto &drive = *static_cast<fake_drive *>(context);
+	if (drive.log_room != NONE && drive.log_bytes + length > drive.log_room) {
+		errno = ENOSPC;
+		return -1;
+	}
+	drive.log_bytes += length;
 	drive.saved.emplace_back(offset, std::vector<unsigned char>(data, data + length));
 	drive.committed = false;
 	return 0;
@@ -125,11 +164,20 @@ int sim_commit(void *context)
 	return 0;
 }
 
-int sim_restore(void *context)
+// Writes back through the device given, as the journal does; a write that
+// fails leaves the log as it is.
+int sim_restore(void *context, const block_device &device, bool &device_failed)
 {
 	auto &drive = *static_cast<fake_drive *>(context);
+	device_failed = false;
 	auto put = [&](const std::pair<std::uint64_t, std::vector<unsigned char>> &kept) {
-		sim_write(context, kept.first, kept.second.data(), kept.second.size());
+		// A place that still holds its original is left alone.
+		std::vector<unsigned char> now(kept.second.size());
+		if (device_read(device, kept.first, now.data(), now.size()) == 0 &&
+		    now == kept.second)
+			return;
+		if (device_write(device, kept.first, kept.second.data(), kept.second.size()) != 0)
+			device_failed = true;
 	};
 	if (drive.restore_forward)
 		for (const auto &kept : drive.saved)
@@ -137,13 +185,54 @@ int sim_restore(void *context)
 	else
 		for (auto kept = drive.saved.rbegin(); kept != drive.saved.rend(); ++kept)
 			put(*kept);
+	if (device_failed) {
+		errno = ENOSPC;
+		return -1;
+	}
 	drive.saved.clear();
+	drive.log_bytes = 0;
 	return 0;
 }
 
-probe_io io_of(fake_drive &drive)
+// The run's number the simulated probes use.
+constexpr std::uint64_t RUN = (1ULL << 62) + 12345;
+
+// A layer over the simulated drive that counts what a cheap stick would
+// charge for (cost_model.h).
+struct costed_drive {
+	fake_drive *drive;
+	cost_counters counters;
+};
+
+int costed_read(void *context, std::uint64_t offset, unsigned char *data, std::size_t length)
 {
-	return {&drive, sim_read, sim_write, sim_save, sim_commit, sim_restore, nullptr, nullptr};
+	auto *layer = static_cast<costed_drive *>(context);
+	cost_account(layer->counters, offset, length, false);
+	return sim_read(layer->drive, offset, data, length);
+}
+
+int costed_write(void *context, std::uint64_t offset, const unsigned char *data, std::size_t length)
+{
+	auto *layer = static_cast<costed_drive *>(context);
+	cost_account(layer->counters, offset, length, true);
+	return sim_write(layer->drive, offset, data, length);
+}
+
+probe_setup setup_of(fake_drive &drive, std::uint64_t claimed, costed_drive *costed = nullptr)
+{
+	if (costed != nullptr)
+		return {{costed, costed_read, costed_write, sim_sync},
+			{&drive, sim_keep, sim_commit, sim_restore},
+			{nullptr, nullptr, nullptr},
+			claimed,
+			BLOCK,
+			RUN};
+	return {{&drive, sim_read, sim_write, sim_sync},
+		{&drive, sim_keep, sim_commit, sim_restore},
+		{nullptr, nullptr, nullptr},
+		claimed,
+		BLOCK,
+		RUN};
 }
 
 struct fake_case {
@@ -156,6 +245,14 @@ struct fake_case {
 	std::uint64_t cache;
 	drive_kind kind;
 	std::uint64_t usable;
+	// A further fault of the drive, at `at`.
+	enum { none, stale, read_fail, read_eio, flip, write_fail } fault = none;
+	std::uint64_t at = 0;
+	// The most a probe of it may write, and the most writes that do not
+	// continue the last one, as a cheap stick charges them (cost_model.h):
+	// the route of today's search, which is deterministic.
+	std::uint64_t most_written = 0;
+	std::uint64_t most_scattered_writes = 0;
 };
 
 // The search at a smaller scale, so that a case runs in a moment: a 4 MiB
@@ -166,28 +263,51 @@ constexpr probe_limits LIMITS = {4 * MIB, 64, MIB, 16 * MIB};
 constexpr std::uint64_t CLAIMED = 256 * MIB;
 constexpr std::uint64_t ODD_WRAP = 100 * MIB + 3 * BLOCK;
 constexpr std::uint64_t ODD_LIMBO = 150 * MIB + 5 * BLOCK;
+constexpr std::uint64_t ODD_TRUNC = 48 * MIB + 3 * BLOCK;
 const fake_case cases[] = {
-    {"genuine", CLAIMED, NONE, NONE, NONE, 0, drive_kind::genuine, CLAIMED},
-    {"genuine behind a cache", CLAIMED, NONE, NONE, NONE, 8 * MIB, drive_kind::genuine, CLAIMED},
-    {"wrap at a power of two", CLAIMED, 128 * MIB, NONE, NONE, 0, drive_kind::wraparound,
-     128 * MIB},
-    {"wrap not a power of two", CLAIMED, ODD_WRAP, NONE, NONE, 0, drive_kind::wraparound, ODD_WRAP},
+    {"genuine", CLAIMED, NONE, NONE, NONE, 0, drive_kind::genuine, CLAIMED, fake_case::none, 0,
+     17 * MIB, 133},
+    {"genuine behind a cache", CLAIMED, NONE, NONE, NONE, 8 * MIB, drive_kind::genuine, CLAIMED,
+     fake_case::none, 0, 17 * MIB, 133},
+    {"wrap at a power of two", CLAIMED, 128 * MIB, NONE, NONE, 0, drive_kind::wraparound, 128 * MIB,
+     fake_case::none, 0, 53 * MIB, 626},
+    {"wrap not a power of two", CLAIMED, ODD_WRAP, NONE, NONE, 0, drive_kind::wraparound, ODD_WRAP,
+     fake_case::none, 0, 51 * MIB, 657},
     {"wrap behind a cache", CLAIMED, ODD_WRAP, NONE, NONE, 8 * MIB, drive_kind::wraparound,
-     ODD_WRAP},
+     ODD_WRAP, fake_case::none, 0, 51 * MIB, 657},
     // Every first-round block lands on the window's first block, and the
     // cache still holds the originals written back to them.
     {"wrap at the stride behind a cache", CLAIMED, 4 * MIB, NONE, NONE, 8 * MIB,
-     drive_kind::wraparound, 4 * MIB},
-    {"limbo", CLAIMED, NONE, ODD_LIMBO, NONE, 0, drive_kind::limbo, ODD_LIMBO},
-    {"limbo behind a cache", CLAIMED, NONE, ODD_LIMBO, NONE, 8 * MIB, drive_kind::limbo, ODD_LIMBO},
+     drive_kind::wraparound, 4 * MIB, fake_case::none, 0, 51 * MIB, 595},
+    {"limbo", CLAIMED, NONE, ODD_LIMBO, NONE, 0, drive_kind::limbo, ODD_LIMBO, fake_case::none, 0,
+     50 * MIB, 461},
+    {"limbo behind a cache", CLAIMED, NONE, ODD_LIMBO, NONE, 8 * MIB, drive_kind::limbo, ODD_LIMBO,
+     fake_case::none, 0, 50 * MIB, 461},
     {"limbo just above a probed block", CLAIMED, NONE, 129 * MIB + BLOCK, NONE, 0,
-     drive_kind::limbo, 129 * MIB + BLOCK},
+     drive_kind::limbo, 129 * MIB + BLOCK, fake_case::none, 0, 34 * MIB, 362},
     {"chain", CLAIMED, 192 * MIB, NONE, 150 * MIB + 7 * BLOCK, 0, drive_kind::chain,
-     150 * MIB + 7 * BLOCK},
+     150 * MIB + 7 * BLOCK, fake_case::none, 0, 50 * MIB, 463},
     {"chain lost just below the wrap behind a cache", CLAIMED, 192 * MIB, NONE, 192 * MIB - BLOCK,
-     8 * MIB, drive_kind::chain, 192 * MIB - BLOCK},
+     8 * MIB, drive_kind::chain, 192 * MIB - BLOCK, fake_case::none, 0, 53 * MIB, 642},
     {"nothing kept past the first MiB", CLAIMED, NONE, FIRST_WRITABLE, NONE, 0, drive_kind::damaged,
-     FIRST_WRITABLE},
+     FIRST_WRITABLE, fake_case::none, 0, 34 * MIB, 330},
+    // The last block lands in the first MiB, which is read, never written.
+    {"wrap within the last MiB of 1 GiB and 512 KiB", 1024 * MIB + 512 * 1024, 1024 * MIB, NONE,
+     NONE, 0, drive_kind::wraparound, 1024 * MIB, fake_case::none, 0, 52 * MIB, 648},
+    {"wrap 512 KiB below the end of 8 GiB", 8192 * MIB, 8192 * MIB - 512 * 1024, NONE, NONE, 0,
+     drive_kind::wraparound, 8192 * MIB - 512 * 1024, fake_case::none, 0, 53 * MIB, 645},
+    // A card that takes no writes and holds fill_verify's stream already.
+    {"stale stream, every write dropped", CLAIMED, NONE, 0, NONE, 0, drive_kind::damaged,
+     FIRST_WRITABLE, fake_case::stale, 0, 34 * MIB, 330},
+    // Each block is judged by its own read or write.
+    {"reads fail past an offset", CLAIMED, NONE, NONE, NONE, 0, drive_kind::limbo, ODD_TRUNC,
+     fake_case::read_fail, ODD_TRUNC, 51 * MIB, 557},
+    {"writes fail past an offset", CLAIMED, NONE, NONE, NONE, 0, drive_kind::limbo, ODD_TRUNC,
+     fake_case::write_fail, ODD_TRUNC, 255 * MIB, 914},
+    {"a probed block reads back with a bit flipped", CLAIMED, NONE, NONE, NONE, 0,
+     drive_kind::damaged, 33 * MIB, fake_case::flip, 33 * MIB, 69 * MIB, 1174},
+    {"a probed block cannot be read", CLAIMED, NONE, NONE, NONE, 0, drive_kind::damaged, 33 * MIB,
+     fake_case::read_eio, 33 * MIB, 69 * MIB, 1172},
 };
 
 class ProbeSearch : public testing::TestWithParam<fake_case>
@@ -205,18 +325,46 @@ TEST_P(ProbeSearch, FindsTheExactUsableSizeAndLeavesEveryBlockAsItWas)
 		drive.limbo = c.limbo;
 		drive.lose = c.lose;
 		drive.cache = c.cache;
+		drive.stale = c.fault == fake_case::stale;
+		if (c.fault == fake_case::read_fail)
+			drive.read_fail = c.at;
+		else if (c.fault == fake_case::read_eio)
+			drive.read_eio = c.at;
+		else if (c.fault == fake_case::flip)
+			drive.flip = c.at;
+		else if (c.fault == fake_case::write_fail)
+			drive.write_fail = c.at;
 		probe_result result;
-		ASSERT_EQ(probe_drive(io_of(drive), c.claimed, BLOCK, LIMITS, result), 0) << errno;
+		costed_drive costed = {&drive, {}};
+		ASSERT_EQ(probe_drive(setup_of(drive, c.claimed, &costed), LIMITS, result), 0)
+		    << errno;
+		EXPECT_LE(costed.counters.writes.bytes, c.most_written);
+		EXPECT_LE(costed.counters.writes.nonsequential, c.most_scattered_writes);
 		EXPECT_EQ(result.usable_bytes, c.usable);
 		EXPECT_EQ(result.kind, c.kind) << kind_name(result.kind);
 		EXPECT_EQ(result.wrap_bytes, c.wrap == NONE ? 0 : c.wrap);
 		EXPECT_TRUE(result.restored);
+		EXPECT_EQ(result.failure, probe_failure::none);
+		// Failed reads and writes are the device's, and counted.
+		bool errors = c.fault == fake_case::read_fail || c.fault == fake_case::read_eio ||
+			      c.fault == fake_case::write_fail;
+		EXPECT_EQ(result.device_errors != 0, errors) << result.device_errors;
 		EXPECT_EQ(drive.writes_before_commit, 0);
-		// The whole push before every round's read-back.
+		// The whole push before every round's read-back, the bound never
+		// cut below what the drive has room for.
+		EXPECT_EQ(result.cache_bound_bytes, LIMITS.push_bytes);
 		EXPECT_GE(result.cache_flush_bytes,
 			  LIMITS.push_bytes * static_cast<std::uint64_t>(result.rounds));
-		// Every place holds its own fill again.
-		EXPECT_TRUE(drive.changed.empty()) << drive.changed.size() << " places changed";
+		// Every place holds its own fill again; a place that reads back
+		// with a bit flipped was kept as it reads, and reads as it did.
+		for (const auto &place : drive.changed) {
+			std::vector<unsigned char> read(BLOCK);
+			std::vector<unsigned char> own(BLOCK);
+			sim_read(&drive, place.first, read.data(), BLOCK);
+			own_fill(place.first, own.data());
+			EXPECT_TRUE(place.first == drive.flip && read == own)
+			    << "the place at " << place.first << " changed";
+		}
 		if (run == 0)
 			first = result;
 		else
@@ -238,8 +386,32 @@ TEST(ProbeSearch, RefusesADriveTooSmallToProbe)
 	fake_drive drive;
 	probe_result result;
 	errno = 0;
-	EXPECT_EQ(probe_drive(io_of(drive), FIRST_WRITABLE + BLOCK, BLOCK, LIMITS, result), -1);
+	EXPECT_LT(FIRST_WRITABLE + BLOCK, smallest_probed(BLOCK, LIMITS));
+	EXPECT_EQ(probe_drive(setup_of(drive, FIRST_WRITABLE + BLOCK), LIMITS, result), -1);
 	EXPECT_EQ(errno, ENOSPC);
+	EXPECT_EQ(result.failure, probe_failure::too_small);
+}
+
+// An undo log that cannot keep a round's originals ends the probe as the
+// log's failure, never as blocks lost: nothing of that round was written,
+// and what earlier rounds wrote is back.
+TEST(ProbeSearch, AFullUndoLogEndsTheProbeAndSaysNothingOfTheDrive)
+{
+	// In the first round, and in a narrowing round after it.
+	for (std::uint64_t room : {3 * BLOCK, MIB / 2}) {
+		fake_drive drive;
+		drive.claimed = CLAIMED;
+		drive.limbo = ODD_LIMBO;
+		drive.log_room = room;
+		probe_result result;
+		errno = 0;
+		EXPECT_EQ(probe_drive(setup_of(drive, CLAIMED), LIMITS, result), -1) << room;
+		EXPECT_EQ(result.failure, probe_failure::log) << room;
+		EXPECT_EQ(result.failure_errno, ENOSPC);
+		EXPECT_TRUE(result.restored);
+		EXPECT_EQ(drive.writes_before_commit, 0);
+		EXPECT_TRUE(drive.changed.empty()) << drive.changed.size() << " places changed";
+	}
 }
 
 } // namespace
