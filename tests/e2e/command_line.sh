@@ -45,12 +45,36 @@ for row in "a passing run|0|$scratch/to_full 1" "a failing run|255|$scratch/no/s
 	expect_error "$name with standard output on /dev/full" "$exit_status" "$(write_error fill_verify)" \
 		"${TO_DEV_FULL[@]}" "$FILL_VERIFY" $arguments
 done
-# With a count after it, --help is a path, as it always was.
-mkdir "$scratch/help"
-expect "'--help 1' writes and verifies the file --help" 0 "$(bounded_head 1)$DROP$PASS" \
-	bash -c 'cd "$1" && exec "$0" --help 1' "$FILL_VERIFY" "$scratch/help"
-check "'--help 1' wrote 1 MiB of pattern to --help" same_as_reference "$scratch/help/--help" $MIB
 check "--help and --version created no file" test -z "$(ls -A "$scratch/cwd")"
+
+# A first argument that begins with "--" is an option mistyped, never a file
+# to fill: a usage error (the usage text, exit 255) with a hint on standard
+# error, and nothing created or written in the current folder. A single "-"
+# still begins a path, and the count is still read as atoi reads it. A
+# file-size limit of 64 MiB keeps a build that took "--version extra" for
+# a path and a fill from filling the disk that holds the scratch folder.
+hint()
+{
+	echo "fill_verify: '$1' is not an option: fill_verify takes only --help or --version, alone; to use a file of that name, write ./$1\\n"
+}
+# arguments | exit status | standard output | standard error | what is left in the folder
+for row in "--version extra|255|$(usage "$FILL_VERIFY")|$(hint --version)|" \
+	"--json 10|255|$(usage "$FILL_VERIFY")|$(hint --json)|" \
+	"--x 5|255|$(usage "$FILL_VERIFY")|$(hint --x)|" \
+	"--help 1|255|$(usage "$FILL_VERIFY")|$(hint --help)|" \
+	"-- 1|255|$(usage "$FILL_VERIFY")|$(hint --)|" \
+	"--json|255|$(usage "$FILL_VERIFY")|$(hint --json)|" \
+	"-odd.bin 5|0|$(bounded_head 5)$DROP$PASS|${DROP:+$(drop_refused)}|-odd.bin" \
+	"./--json 2|0|$(bounded_head 2)$DROP$PASS|${DROP:+$(drop_refused)}|--json"; do
+	IFS='|' read -r arguments status output errors left <<<"$row"
+	read -ra words <<<"$arguments"
+	rm -rf "$scratch/typo" && mkdir "$scratch/typo"
+	expect_both "'$arguments'" "$status" "$output" "$errors" \
+		bash -c 'ulimit -f 65536 && cd "$1" && shift && exec "$@"' "$FILL_VERIFY" "$scratch/typo" "$FILL_VERIFY" "${words[@]}"
+	check "'$arguments' left only '$left' in the folder" test "$(ls -A "$scratch/typo")" = "$left"
+	[ -z "$left" ] || check "'$arguments' wrote the pattern into $left" \
+		same_as_reference "$scratch/typo/$left" $((${words[1]} * MIB))
+done
 
 # Everything atoi reads as 0 or less selects fill mode, as does a number
 # below the smallest int. /dev/full refuses direct I/O, and fill mode refuses

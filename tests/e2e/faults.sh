@@ -109,7 +109,7 @@ fails_in_read_back()
 	expected=${expected%x}
 	ending=$(tail -c +$((${#expected} + 1)) "$scratch/stdout"; echo x)
 	ending=${ending%x}
-	if [ "$status" = 255 ] && [ ! -s "$scratch/stderr" ] &&
+	if [ "$status" = 255 ] && only_diagnostics "$scratch/stderr" &&
 		cmp -s -n ${#expected} <(printf '%s' "$expected") "$scratch/stdout" &&
 		[[ $ending =~ $READ_BACK_FAILURE ]]; then
 		pass_check "$name"

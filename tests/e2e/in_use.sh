@@ -64,10 +64,11 @@ checksum()
 	dd if="$1" iflag=direct bs=1M status=none | md5sum
 }
 
-# nothing_written TRACE: the trace shows no write call but to standard output.
+# nothing_written TRACE: the trace shows no write call but to standard output
+# and standard error.
 nothing_written()
 {
-	! grep -E '^(write|pwrite64|writev|pwritev|pwritev2)\(([02-9]|[0-9][0-9]+),' "$1"
+	! grep -E '^(write|pwrite64|writev|pwritev|pwritev2)\(([03-9]|[0-9][0-9]+),' "$1"
 }
 
 refusals=(
