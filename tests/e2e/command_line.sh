@@ -37,12 +37,13 @@ done
 check "the version is the project's" test -n "$version"
 # Standard output on /dev/full: the exit status stays the run's, and
 # standard error says the output was lost.
-# name | exit status | arguments
-for row in "a passing run|0|$scratch/to_full 1" "a failing run|255|$scratch/no/such/dir/file 1" \
-	"--version|0|--version"; do
-	IFS='|' read -r name exit_status arguments <<<"$row"
+# name | exit status | arguments | the diagnostic before it
+for row in "a passing run|0|$scratch/to_full 1|" \
+	"a failing run|255|$scratch/no/such/dir/file 1|fill_verify: cannot create '$scratch/no/such/dir/file' (No such file or directory): its folder does not exist; create it or correct the path\\n" \
+	"--version|0|--version|"; do
+	IFS='|' read -r name exit_status arguments said <<<"$row"
 	# shellcheck disable=SC2086 # the arguments split on purpose
-	expect_error "$name with standard output on /dev/full" "$exit_status" "$(write_error fill_verify)" \
+	expect_error "$name with standard output on /dev/full" "$exit_status" "$said$(write_error fill_verify)" \
 		"${TO_DEV_FULL[@]}" "$FILL_VERIFY" $arguments
 done
 check "--help and --version created no file" test -z "$(ls -A "$scratch/cwd")"

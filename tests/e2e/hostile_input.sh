@@ -16,7 +16,7 @@ for mode in bounded fill; do
 	if [ $mode = bounded ]; then head=$(bounded_head 1) count=1; else head=$FILL_HEAD count=0; fi
 	expect_both "FIFO refused in $mode mode" 255 \
 		"$head$(retry_message "$scratch/fifo")$(refused "$scratch/fifo" "start_tests: '$scratch/fifo' is a FIFO, not storage")$FAIL" \
-		"$(said "'$scratch/fifo' is a FIFO or a socket, not storage: give a file or a block device")" \
+		"$(said "'$scratch/fifo' is a FIFO, not storage: give a file or a block device")" \
 		"$FILL_VERIFY" "$scratch/fifo" $count
 done
 
