@@ -112,7 +112,8 @@ std::uint64_t announce_fill(int fd, const char *path)
 	struct statvfs file_system;
 	std::uint64_t free_bytes = 0;
 	if (fstatvfs(fd, &file_system) == 0)
-		free_bytes = static_cast<std::uint64_t>(file_system.f_bavail) * file_system.f_frsize;
+		free_bytes =
+		    static_cast<std::uint64_t>(file_system.f_bavail) * file_system.f_frsize;
 	describe_size(free_bytes, size_text, sizeof size_text);
 	char mount_point[PATH_MAX];
 	if (find_mount_point(status.st_dev, mount_point, sizeof mount_point) == 0)
@@ -226,8 +227,8 @@ int main(int argc, char **argv)
 		std::fprintf(stderr,
 			     "fill_verify: the two 4 MiB buffers could not be had (%s): free some "
 			     "memory or raise the limit (ulimit -v)\n",
-			     fill_error_text(error_text, pattern_failed != 0 ? pattern_failed
-									 : read_failed));
+			     fill_error_text(error_text,
+					     pattern_failed != 0 ? pattern_failed : read_failed));
 		std::free(pattern);
 		std::free(read_buffer);
 		std::puts("failed to allocate memory");
@@ -258,9 +259,9 @@ int main(int argc, char **argv)
 	std::uint64_t bytes_written = 0;
 	progress_phase("writing", expected_bytes);
 	bool written = run_write_phase(fd, pattern_block, write_target, bytes_written) == 0;
-	bool passed = written && run_read_back(fd, pattern_block,
-					       static_cast<unsigned char *>(read_buffer),
-					       bytes_written) == 0;
+	bool passed =
+	    written && run_read_back(fd, pattern_block, static_cast<unsigned char *>(read_buffer),
+				     bytes_written) == 0;
 	if (written)
 		progress_summary();
 	point_at_difference(fd, path);

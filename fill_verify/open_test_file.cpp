@@ -131,18 +131,19 @@ void explain_busy_device(const char *path, dev_t rdev, const char *error_text)
 {
 	char mount_point[PATH_MAX];
 	char source[PATH_MAX];
-	if (find_block_device_mount(rdev, mount_point, sizeof mount_point, source,
-				    sizeof source) == 1) {
+	if (find_block_device_mount(rdev, mount_point, sizeof mount_point, source, sizeof source) ==
+	    1) {
 		struct stat status;
-		if (stat(source, &status) == 0 && S_ISBLK(status.st_mode) &&
-		    status.st_rdev == rdev)
-			std::fprintf(stderr, "fill_verify: '%s' is mounted on %s: unmount it first\n",
-				     path, mount_point);
-		else
+		if (stat(source, &status) == 0 && S_ISBLK(status.st_mode) && status.st_rdev == rdev)
 			std::fprintf(stderr,
-				     "fill_verify: '%s' holds %s, which is mounted on %s: unmount it "
-				     "first\n",
-				     path, source, mount_point);
+				     "fill_verify: '%s' is mounted on %s: unmount it first\n", path,
+				     mount_point);
+		else
+			std::fprintf(
+			    stderr,
+			    "fill_verify: '%s' holds %s, which is mounted on %s: unmount it "
+			    "first\n",
+			    path, source, mount_point);
 		return;
 	}
 	if (is_active_swap(rdev)) {
@@ -178,20 +179,22 @@ void explain_open_failure(const char *path, int flags, int open_errno)
 	} else if (open_errno == EBUSY && exists && S_ISBLK(status.st_mode)) {
 		explain_busy_device(path, status.st_rdev, error_text);
 	} else if (open_errno == EACCES || open_errno == EPERM) {
-		std::fprintf(stderr,
-			     "fill_verify: cannot open '%s' for writing (%s): run as a user who may "
-			     "write it, with sudo for a device\n",
-			     path, error_text);
+		std::fprintf(
+		    stderr,
+		    "fill_verify: cannot open '%s' for writing (%s): run as a user who may "
+		    "write it, with sudo for a device\n",
+		    path, error_text);
 	} else if (open_errno == EISDIR) {
 		std::fprintf(stderr,
 			     "fill_verify: '%s' is a directory (%s): give a file in it, such as "
 			     "'%s/fill_verify.test'\n",
 			     path, error_text, path);
 	} else if (open_errno == EROFS) {
-		std::fprintf(stderr,
-			     "fill_verify: cannot open '%s' for writing (%s): remount it read-write "
-			     "or choose another place\n",
-			     path, error_text);
+		std::fprintf(
+		    stderr,
+		    "fill_verify: cannot open '%s' for writing (%s): remount it read-write "
+		    "or choose another place\n",
+		    path, error_text);
 	} else if (open_errno == ENXIO) {
 		std::fprintf(stderr,
 			     "fill_verify: cannot open '%s' (%s): it is a socket or a device that "

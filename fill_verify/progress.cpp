@@ -1,5 +1,6 @@
 #include "fill_verify/progress.h"
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -76,7 +77,7 @@ void describe_time_left(double seconds, char *text, std::size_t size)
 		text[0] = '\0';
 		return;
 	}
-	auto whole = static_cast<unsigned long long>(seconds + 0.5);
+	auto whole = static_cast<unsigned long long>(std::llround(seconds));
 	if (whole < 120)
 		std::snprintf(text, size, ", about %llu s left", whole);
 	else if (whole < 7200)
@@ -96,8 +97,8 @@ void show_line(std::uint64_t done)
 		describe_time_left(static_cast<double>(progress.total - done) / MEBIBYTE / rate,
 				   left, sizeof left);
 	if (progress.total > 0)
-		std::fprintf(stderr, "%s%s %llu of %llu MiB, %.1f MiB/s%s%s", LINE_START, progress.phase,
-			     static_cast<unsigned long long>(done / 1048576),
+		std::fprintf(stderr, "%s%s %llu of %llu MiB, %.1f MiB/s%s%s", LINE_START,
+			     progress.phase, static_cast<unsigned long long>(done / 1048576),
 			     static_cast<unsigned long long>(progress.total / 1048576), rate, left,
 			     ERASE_REST);
 	else
@@ -136,7 +137,8 @@ void progress_start(bool on_terminal)
 	progress.shown = on_terminal;
 	if (!on_terminal)
 		return;
-	struct sigaction action{};
+	struct sigaction action {
+	};
 	action.sa_handler = on_stop_signal;
 	sigemptyset(&action.sa_mask);
 	sigaction(SIGINT, &action, nullptr);
@@ -187,10 +189,10 @@ void progress_summary()
 	if (!progress.shown)
 		return;
 	progress_clear();
-	std::fprintf(stderr,
-		     "fill_verify: wrote %llu MiB at %.1f MiB/s, read back %llu MiB at %.1f MiB/s\n",
-		     static_cast<unsigned long long>(progress.written / 1048576),
-		     mebibytes_per_second(progress.written, progress.write_seconds),
-		     static_cast<unsigned long long>(progress.verified / 1048576),
-		     mebibytes_per_second(progress.verified, progress.read_seconds));
+	std::fprintf(
+	    stderr, "fill_verify: wrote %llu MiB at %.1f MiB/s, read back %llu MiB at %.1f MiB/s\n",
+	    static_cast<unsigned long long>(progress.written / 1048576),
+	    mebibytes_per_second(progress.written, progress.write_seconds),
+	    static_cast<unsigned long long>(progress.verified / 1048576),
+	    mebibytes_per_second(progress.verified, progress.read_seconds));
 }

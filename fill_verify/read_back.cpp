@@ -94,7 +94,8 @@ int run_read_back(int fd, unsigned char *pattern, unsigned char *read_buffer,
 			seed = block_start;
 			fill_pattern_block(pattern);
 			list_differences(pattern, read_buffer, got);
-			progress.first_difference = verified + first_difference(pattern, read_buffer, got);
+			progress.first_difference =
+			    verified + first_difference(pattern, read_buffer, got);
 			std::puts("Read back failed to match");
 			return -1;
 		}

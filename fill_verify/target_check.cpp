@@ -78,9 +78,9 @@ int check_test_target(int fd, const char *path, bool fill_mode)
 
 	if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) ||
 	    (S_ISCHR(status.st_mode) && isatty(fd) == 1)) {
-		std::fprintf(stderr,
-			     "fill_verify: '%s' is %s, not storage: give a file or a block device\n",
-			     path, file_kind(status, fd));
+		std::fprintf(
+		    stderr, "fill_verify: '%s' is %s, not storage: give a file or a block device\n",
+		    path, file_kind(status, fd));
 		std::printf("start_tests: '%s' is %s, not storage\n", path, file_kind(status, fd));
 		return -1;
 	}
@@ -100,20 +100,22 @@ int check_test_target(int fd, const char *path, bool fill_mode)
 		char user[256];
 		int used = find_block_device_user(status.st_rdev, user, sizeof user);
 		if (used > 0) {
-			std::fprintf(stderr,
-				     "fill_verify: '%s' is in use one layer down (%s): detach or stop "
-				     "that user first\n",
-				     path, user);
+			std::fprintf(
+			    stderr,
+			    "fill_verify: '%s' is in use one layer down (%s): detach or stop "
+			    "that user first\n",
+			    path, user);
 			std::printf("start_tests: '%s' is in use: %s\n", path, user);
 			return -1;
 		}
 		if (used < 0) {
 			int find_errno = errno;
 			char error_text[ERROR_TEXT_BYTES];
-			std::fprintf(stderr,
-				     "fill_verify: cannot tell whether '%s' is in use (%s): sysfs has "
-				     "no entry for it; refused rather than risked\n",
-				     path, fill_error_text(error_text, find_errno));
+			std::fprintf(
+			    stderr,
+			    "fill_verify: cannot tell whether '%s' is in use (%s): sysfs has "
+			    "no entry for it; refused rather than risked\n",
+			    path, fill_error_text(error_text, find_errno));
 			std::printf("start_tests: cannot tell whether '%s' is in use: %d %s\n",
 				    path, find_errno, fill_error_text(error_text, find_errno));
 			return -1;

@@ -92,10 +92,11 @@ int run_write_phase(int fd, unsigned char *pattern, std::uint64_t write_target,
 			return sync_written_data(fd);
 		}
 		fill_error_text(error_text, write_errno);
-		std::fprintf(stderr,
-			     "fill_verify: writing failed at byte %llu of the file (%s): the storage "
-			     "refused the data; nothing after it was tested\n",
-			     static_cast<unsigned long long>(bytes_written), error_text);
+		std::fprintf(
+		    stderr,
+		    "fill_verify: writing failed at byte %llu of the file (%s): the storage "
+		    "refused the data; nothing after it was tested\n",
+		    static_cast<unsigned long long>(bytes_written), error_text);
 		std::printf("failed to write %d %s\n", write_errno, error_text);
 		return -1;
 	}

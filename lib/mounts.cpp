@@ -58,7 +58,8 @@ bool unescape(const char *text, char *out, std::size_t size)
 			return false;
 		if (c[0] == '\\' && c[1] >= '0' && c[1] <= '3' && c[2] >= '0' && c[2] <= '7' &&
 		    c[3] >= '0' && c[3] <= '7') {
-			out[length++] = static_cast<char>((c[1] - '0') * 64 + (c[2] - '0') * 8 + (c[3] - '0'));
+			out[length++] =
+			    static_cast<char>((c[1] - '0') * 64 + (c[2] - '0') * 8 + (c[3] - '0'));
 			c += 3;
 		} else {
 			out[length++] = *c;

@@ -15,17 +15,19 @@ void drop_cache()
 		char error_text[ERROR_TEXT_BYTES];
 		fill_error_text(error_text, open_errno);
 		if (open_errno == EACCES || open_errno == EPERM)
-			std::fprintf(stderr,
-				     "fill_verify: dropping the page cache needs root (%s): run with "
-				     "sudo; the run goes on, evicting only the test file's own "
-				     "pages\n",
-				     error_text);
+			std::fprintf(
+			    stderr,
+			    "fill_verify: dropping the page cache needs root (%s): run with "
+			    "sudo; the run goes on, evicting only the test file's own "
+			    "pages\n",
+			    error_text);
 		else
-			std::fprintf(stderr,
-				     "fill_verify: the page cache could not be dropped: opening "
-				     "/proc/sys/vm/drop_caches failed (%s); the run goes on, evicting "
-				     "only the test file's own pages\n",
-				     error_text);
+			std::fprintf(
+			    stderr,
+			    "fill_verify: the page cache could not be dropped: opening "
+			    "/proc/sys/vm/drop_caches failed (%s); the run goes on, evicting "
+			    "only the test file's own pages\n",
+			    error_text);
 		std::printf("Failed to open the file to drop the page cache %d", open_errno);
 		return;
 	}
