@@ -117,6 +117,36 @@ expect "open failure in fill mode" 255 \
 	"${FILL_HEAD}start_tests: error 2 opening file descriptor for '$missing'Failed to open file $missing\\n$FAIL" \
 	"$FILL_VERIFY" "$missing" 0
 
+# Fill mode on the file system of /, /var, /usr or /home with standard
+# input on a terminal: it says what it fills and waits 5 seconds, saying
+# Ctrl-C stops it; a SIGINT then ends the run before a byte is written. A
+# file-size limit of 1 MiB keeps a build that did not wait from filling the
+# disk.
+system_folder=''
+for folder in / /var /usr /home; do
+	[ -d "$folder" ] && [ "$(stat -c %d "$folder")" = "$(stat -c %d "$scratch")" ] &&
+		system_folder=$folder && break
+done
+if [ -z "$system_folder" ]; then
+	not_run "the pause before filling a system file system (the scratch folder $scratch is on none)"
+elif ! command -v python3 >/dev/null; then
+	not_run "the pause before filling a system file system (needs python3)"
+else
+	bash -c 'ulimit -f 1024 && exec "$@"' bash python3 "$SOURCE_DIR/tests/helpers/on_terminal.py" \
+		"$scratch/system.stdout" --stdin --signal 'INT:Ctrl-C stops it' \
+		"$FILL_VERIFY" "$scratch/system_fill.bin" 0 | tr -d '\r' >"$scratch/system.stderr"
+	check "a system file system: SIGINT in the pause ends the run (128 + 2)" test "${PIPESTATUS[0]}" = 130
+	check "a system file system: nothing was written" test ! -s "$scratch/system_fill.bin"
+	check "a system file system: standard output is the announcement" \
+		cmp "$scratch/system.stdout" <(printf '%b' "$FILL_HEAD")
+	check "a system file system: it says what it fills" grep -qxE \
+		"fill_verify: filling the file system on .* \([0-9]+\.[0-9] [MG]B free\)" \
+		<(sed -n 1p "$scratch/system.stderr")
+	check "a system file system: then that it waits" test "$(sed -n 2p "$scratch/system.stderr")" = \
+		"fill_verify: that file system holds $system_folder, which the system needs room on; starting in 5 seconds, Ctrl-C stops it"
+fi
+rm -f "$scratch/system_fill.bin"
+
 # A relative path is used as given, from the current folder.
 expect "relative path" 0 "$(bounded_head 1)$DROP$PASS" \
 	bash -c 'cd "$1" && exec "$0" relative.test 1' "$FILL_VERIFY" "$scratch"

@@ -145,4 +145,17 @@ expect "the largest count on a 10 MiB tmpfs" 0 "$(bounded_head 2147483647)$FULL$
 	"$FILL_VERIFY" "$tmpfs/largest" 2147483647
 check "the largest count filled the tmpfs with the pattern" same_as_reference "$tmpfs/largest" $((10 * MIB))
 
+# What fill mode is about to fill, on standard error: a file system with its
+# mount point and free space, a block device with its size.
+mount_tmpfs "$scratch/fill_fs" 10m
+expect_both "fill mode names the file system and its free space" 0 "$FILL_HEAD$FULL$PASS" \
+	"$(said "filling the file system on $scratch/fill_fs (10.5 MB free)")" \
+	"$FILL_VERIFY" "$scratch/fill_fs/fv.bin" 0
+new_image "$scratch/fill_device.img" 8 || exit 1
+attach_loop "$scratch/fill_device.img"
+expect_both "fill mode names the block device and its size" 0 "$FILL_HEAD$FULL$PASS" \
+	"$(said "filling the block device $LOOP (8.4 MB, 8388608 bytes): all its data is overwritten")" \
+	"$FILL_VERIFY" "$LOOP" 0
+check "the block device holds the pattern" same_as_reference "$LOOP" $((8 * MIB))
+
 finish
