@@ -1,4 +1,5 @@
-# Installing the programs with their manual pages:
+# Installing the programs (fill_verify, fill_verify_check, fill_verify_probe)
+# with their manual pages:
 #
 #   cmake --install build/release --prefix /usr/local
 #

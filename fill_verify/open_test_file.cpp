@@ -11,6 +11,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "lib/error_text.h"
+#include "lib/mounts.h"
 #include "lib/paths.h"
 
 namespace
@@ -123,6 +125,87 @@ int open_flags(const char *path)
 	return O_CREAT;
 }
 
+// Says on standard error, in one sentence, why the block device `path`
+// (number `rdev`) was busy and what to do.
+void explain_busy_device(const char *path, dev_t rdev, const char *error_text)
+{
+	char mount_point[PATH_MAX];
+	char source[PATH_MAX];
+	if (find_block_device_mount(rdev, mount_point, sizeof mount_point, source, sizeof source) ==
+	    1) {
+		struct stat status;
+		if (stat(source, &status) == 0 && S_ISBLK(status.st_mode) && status.st_rdev == rdev)
+			std::fprintf(stderr,
+				     "fill_verify: '%s' is mounted on %s: unmount it first\n", path,
+				     mount_point);
+		else
+			std::fprintf(
+			    stderr,
+			    "fill_verify: '%s' holds %s, which is mounted on %s: unmount it "
+			    "first\n",
+			    path, source, mount_point);
+		return;
+	}
+	if (is_active_swap(rdev)) {
+		std::fprintf(stderr,
+			     "fill_verify: '%s' is an active swap area: run swapoff on it first\n",
+			     path);
+		return;
+	}
+	std::fprintf(stderr,
+		     "fill_verify: '%s' is in use (%s): something holds it open exclusively "
+		     "(LVM, md, a file system in another mount namespace); stop that first\n",
+		     path, error_text);
+}
+
+// Says on standard error, in one sentence, why the open of `path` with
+// `flags` failed with `open_errno`, and what to do.
+void explain_open_failure(const char *path, int flags, int open_errno)
+{
+	char error_text[ERROR_TEXT_BYTES];
+	fill_error_text(error_text, open_errno);
+	struct stat status;
+	bool exists = stat(path, &status) == 0;
+	if (open_errno == ENOENT && (flags & O_CREAT) == 0) {
+		std::fprintf(stderr,
+			     "fill_verify: no such device '%s': check the name with lsblk (was it "
+			     "unplugged?); nothing was created\n",
+			     path);
+	} else if (open_errno == ENOENT) {
+		std::fprintf(stderr,
+			     "fill_verify: cannot create '%s' (%s): its folder does not exist; "
+			     "create it or correct the path\n",
+			     path, error_text);
+	} else if (open_errno == EBUSY && exists && S_ISBLK(status.st_mode)) {
+		explain_busy_device(path, status.st_rdev, error_text);
+	} else if (open_errno == EACCES || open_errno == EPERM) {
+		std::fprintf(
+		    stderr,
+		    "fill_verify: cannot open '%s' for writing (%s): run as a user who may "
+		    "write it, with sudo for a device\n",
+		    path, error_text);
+	} else if (open_errno == EISDIR) {
+		std::fprintf(stderr,
+			     "fill_verify: '%s' is a directory (%s): give a file in it, such as "
+			     "'%s/fill_verify.test'\n",
+			     path, error_text, path);
+	} else if (open_errno == EROFS) {
+		std::fprintf(
+		    stderr,
+		    "fill_verify: cannot open '%s' for writing (%s): remount it read-write "
+		    "or choose another place\n",
+		    path, error_text);
+	} else if (open_errno == ENXIO) {
+		std::fprintf(stderr,
+			     "fill_verify: cannot open '%s' (%s): it is a socket or a device that "
+			     "is not there, not storage\n",
+			     path, error_text);
+	} else {
+		std::fprintf(stderr, "fill_verify: cannot open '%s' (%s): correct the path\n", path,
+			     error_text);
+	}
+}
+
 } // namespace
 
 int open_test_file(const char *path)
@@ -134,6 +217,7 @@ int open_test_file(const char *path)
 
 	int open_errno = errno;
 	if (open_errno != EINVAL) {
+		explain_open_failure(path, flags, open_errno);
 		std::printf("start_tests: error %d opening file descriptor for '%s'", open_errno,
 			    path);
 		return -1;
@@ -142,7 +226,14 @@ int open_test_file(const char *path)
 	// EINVAL: this file system does not do direct I/O.
 	std::printf("start_tests: retry opening '%s' without O_DIRECT", path);
 	fd = open(path, flags | O_DSYNC, 0666);
-	if (fd < 0)
+	if (fd < 0) {
+		int retry_errno = errno;
+		char error_text[ERROR_TEXT_BYTES];
+		std::fprintf(stderr,
+			     "fill_verify: cannot open '%s' (%s), not even without direct I/O: "
+			     "correct the path or choose another file system\n",
+			     path, fill_error_text(error_text, retry_errno));
 		std::printf("start_tests: can't open any file descriptor for '%s'", path);
+	}
 	return fd;
 }

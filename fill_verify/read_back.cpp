@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "fill_verify/pattern.h"
+#include "fill_verify/progress.h"
 #include "lib/chunk.h"
 #include "lib/error_text.h"
 #include "page_cache/drop_cache.h"
@@ -36,6 +37,12 @@ int run_read_back(int fd, unsigned char *pattern, unsigned char *read_buffer,
 				     ? resident_after_eviction(fd, bytes_to_verify)
 				     : 0;
 	if (resident != 0) {
+		std::fprintf(stderr,
+			     "fill_verify: %llu bytes of the test file stayed in memory after the "
+			     "cache drop, so their read-back would not reach the storage: another "
+			     "process maps the file; stop it (fuser -v PATH names it) and run "
+			     "again\n",
+			     static_cast<unsigned long long>(resident));
 		std::printf("read-back: %llu bytes of the file stayed in memory after the cache "
 			    "drop (another process maps them?): their reads would not reach the "
 			    "storage\n",
@@ -45,6 +52,7 @@ int run_read_back(int fd, unsigned char *pattern, unsigned char *read_buffer,
 
 	seed = SEED_START;
 	std::uint64_t verified = 0;
+	progress_phase("reading back", bytes_to_verify);
 	while (verified < bytes_to_verify) {
 		auto length = static_cast<std::size_t>(
 		    std::min<std::uint64_t>(bytes_to_verify - verified, CHUNK_BYTES));
@@ -61,19 +69,40 @@ int run_read_back(int fd, unsigned char *pattern, unsigned char *read_buffer,
 		// A failed read, or end of file before all written bytes came
 		// back: either way the storage did not return what it took.
 		if (n <= 0) {
+			int read_errno = errno;
+			progress_phase_done();
+			char error_text[ERROR_TEXT_BYTES];
+			if (n < 0)
+				std::fprintf(stderr,
+					     "fill_verify: reading back failed at byte %llu of the "
+					     "file (%s): the storage did not return what it took\n",
+					     static_cast<unsigned long long>(verified),
+					     fill_error_text(error_text, read_errno));
+			else
+				std::fprintf(stderr,
+					     "fill_verify: the file ended at byte %llu, before the "
+					     "%llu bytes written: it was shortened, or the storage "
+					     "lost them\n",
+					     static_cast<unsigned long long>(verified),
+					     static_cast<unsigned long long>(bytes_to_verify));
 			std::puts("Read back failed to match");
 			return -1;
 		}
 
 		if (!matched) {
+			progress_phase_done();
 			seed = block_start;
 			fill_pattern_block(pattern);
 			list_differences(pattern, read_buffer, got);
+			progress.first_difference =
+			    verified + first_difference(pattern, read_buffer, got);
 			std::puts("Read back failed to match");
 			return -1;
 		}
 		verified += got;
+		progress_verified(verified);
 	}
+	progress_phase_done();
 	return 0;
 }
 
@@ -88,6 +117,15 @@ int signed_byte(unsigned char byte)
 }
 
 } // namespace
+
+std::size_t first_difference(const unsigned char *pattern, const unsigned char *read_buffer,
+			     std::size_t n)
+{
+	std::size_t i = 0;
+	while (i < n && pattern[i] == read_buffer[i])
+		++i;
+	return i;
+}
 
 void list_differences(const unsigned char *pattern, const unsigned char *read_buffer, std::size_t n)
 {

@@ -28,3 +28,8 @@ int run_read_back(int fd, unsigned char *pattern, unsigned char *read_buffer,
 // stops.
 void list_differences(const unsigned char *pattern, const unsigned char *read_buffer,
 		      std::size_t n);
+
+// The index of the first of the first `n` bytes where `pattern` and
+// `read_buffer` differ, or `n` when none does.
+std::size_t first_difference(const unsigned char *pattern, const unsigned char *read_buffer,
+			     std::size_t n);

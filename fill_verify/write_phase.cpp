@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "fill_verify/pattern.h"
+#include "fill_verify/progress.h"
 #include "lib/chunk.h"
 #include "lib/error_text.h"
 
@@ -29,7 +30,12 @@ int sync_written_data(int fd)
 	    !S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode))
 		return 0;
 	char error_text[ERROR_TEXT_BYTES];
-	std::printf("failed to sync %d %s\n", sync_errno, fill_error_text(error_text, sync_errno));
+	fill_error_text(error_text, sync_errno);
+	std::fprintf(stderr,
+		     "fill_verify: syncing the written data failed (%s): the storage did not keep "
+		     "what it took; nothing was read back\n",
+		     error_text);
+	std::printf("failed to sync %d %s\n", sync_errno, error_text);
 	return -1;
 }
 
@@ -51,8 +57,10 @@ int run_write_phase(int fd, unsigned char *pattern, std::uint64_t write_target,
 	for (;;) {
 		std::size_t length = CHUNK_BYTES;
 		if (write_target > 0) {
-			if (bytes_written >= write_target)
+			if (bytes_written >= write_target) {
+				progress_phase_done();
 				return sync_written_data(fd);
+			}
 			length = static_cast<std::size_t>(
 			    std::min<std::uint64_t>(write_target - bytes_written, CHUNK_BYTES));
 		}
@@ -64,6 +72,7 @@ int run_write_phase(int fd, unsigned char *pattern, std::uint64_t write_target,
 			// A short count is not completed: the rest of the block is
 			// dropped and the next write starts with the next block.
 			bytes_written += static_cast<std::uint64_t>(written);
+			progress_written(bytes_written);
 			continue;
 		}
 
@@ -72,6 +81,7 @@ int run_write_phase(int fd, unsigned char *pattern, std::uint64_t write_target,
 		// a limit on this file (EFBIG: the process's file-size limit, FAT's
 		// 4 GiB) or on its owner (EDQUOT: a quota): no more room for it.
 		int write_errno = errno;
+		progress_phase_done();
 		bool file_limit = written != 0 && (write_errno == EFBIG || write_errno == EDQUOT);
 		if (file_limit)
 			std::printf("the file can grow no further at %llu bytes: %d %s\n",
@@ -81,8 +91,13 @@ int run_write_phase(int fd, unsigned char *pattern, std::uint64_t write_target,
 			std::puts("File system full");
 			return sync_written_data(fd);
 		}
-		std::printf("failed to write %d %s\n", write_errno,
-			    fill_error_text(error_text, write_errno));
+		fill_error_text(error_text, write_errno);
+		std::fprintf(
+		    stderr,
+		    "fill_verify: writing failed at byte %llu of the file (%s): the storage "
+		    "refused the data; nothing after it was tested\n",
+		    static_cast<unsigned long long>(bytes_written), error_text);
+		std::printf("failed to write %d %s\n", write_errno, error_text);
 		return -1;
 	}
 }

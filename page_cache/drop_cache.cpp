@@ -5,17 +5,42 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "lib/error_text.h"
+
 void drop_cache()
 {
 	int fd = open("/proc/sys/vm/drop_caches", O_WRONLY);
 	if (fd < 0) {
-		std::printf("Failed to open the file to drop the page cache %d", errno);
+		int open_errno = errno;
+		char error_text[ERROR_TEXT_BYTES];
+		fill_error_text(error_text, open_errno);
+		if (open_errno == EACCES || open_errno == EPERM)
+			std::fprintf(
+			    stderr,
+			    "fill_verify: dropping the page cache needs root (%s): run with "
+			    "sudo; the run goes on, evicting only the test file's own "
+			    "pages\n",
+			    error_text);
+		else
+			std::fprintf(
+			    stderr,
+			    "fill_verify: the page cache could not be dropped: opening "
+			    "/proc/sys/vm/drop_caches failed (%s); the run goes on, evicting "
+			    "only the test file's own pages\n",
+			    error_text);
+		std::printf("Failed to open the file to drop the page cache %d", open_errno);
 		return;
 	}
 
 	ssize_t written = write(fd, "3", 1);
 	if (written <= 0) {
 		int write_errno = errno;
+		char error_text[ERROR_TEXT_BYTES];
+		std::fprintf(stderr,
+			     "fill_verify: the page cache could not be dropped: writing 3 to "
+			     "/proc/sys/vm/drop_caches failed (%s); the run goes on, evicting only "
+			     "the test file's own pages\n",
+			     fill_error_text(error_text, write_errno));
 		std::printf("Failed to write to drop the page cache %d %d",
 			    static_cast<int>(written), write_errno);
 	}
@@ -23,6 +48,11 @@ void drop_cache()
 	int closed = close(fd);
 	if (closed != 0) {
 		int close_errno = errno;
+		char error_text[ERROR_TEXT_BYTES];
+		std::fprintf(stderr,
+			     "fill_verify: closing /proc/sys/vm/drop_caches failed (%s); the run "
+			     "goes on\n",
+			     fill_error_text(error_text, close_errno));
 		std::printf("Failed to close page cache file %d %d", closed, close_errno);
 	}
 }

@@ -12,7 +12,12 @@
 #   bash scripts/release.sh [ARCH...]
 #
 # With ARCHs (uname -m names: x86_64 aarch64 armv7l s390x riscv64 ppc64le),
-# only those architectures are built, packaged and summed.
+# only those architectures are built and packaged, and added to dist/: the
+# files of other architectures already there stay, when they are of the
+# same commit and version and still match SHA256SUMS (otherwise the script
+# stops rather than mix two sets), and SHA256SUMS is written anew over
+# everything in dist/. Without ARCHs every architecture is built and dist/
+# is made afresh.
 #
 # The same commit gives the same bytes at any path and at any time (on
 # Debian 12 with the same compiler packages): every time stamp is the last
@@ -87,6 +92,26 @@ umask 022
 commit=$("${git_here[@]}" rev-parse --short HEAD 2>/dev/null || echo unknown)
 [ -z "$("${git_here[@]}" status --porcelain --untracked-files=no 2>/dev/null)" ] ||
 	echo "release: warning: the checkout has changes not committed; the set is not that of $commit" >&2
+project_version=$(sed -n 's/^project(fill_verify VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+heading="# fill_verify $project_version, commit $commit"
+
+# Some architectures: they join what dist/ holds, when that is of this same
+# commit and version, whole and unchanged; all of them: dist/ anew.
+if [ $# -gt 0 ] && [ -d dist ] && [ -n "$(ls -A dist)" ]; then
+	[ -f dist/SHA256SUMS ] ||
+		die "dist/ holds files but no SHA256SUMS: move it away, or run release.sh without architectures to make it anew"
+	had=$(head -n 1 dist/SHA256SUMS)
+	[ "$had" = "$heading" ] ||
+		die "dist/ holds the set of '${had#\# }', not of this checkout ($project_version, commit $commit): one set never mixes two commits; move dist/ away, or run release.sh without architectures"
+	(cd dist && sha256sum --quiet --strict -c SHA256SUMS) >&2 ||
+		die "dist/ no longer matches its SHA256SUMS: move it away, or run release.sh without architectures"
+	unlisted=$(cd dist && find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%f\n' | sort |
+		comm -23 - <(sed -n 's/^[0-9a-f]*  //p' SHA256SUMS | sort))
+	[ -z "$unlisted" ] || die "dist/ holds files SHA256SUMS does not list: $unlisted"
+else
+	rm -rf dist
+	mkdir dist
+fi
 
 # All architectures build at once, each from a fresh configuration and with
 # no object of an earlier build; their messages go to build/release-logs/ARCH.log.
@@ -136,11 +161,12 @@ installed_size()
 		awk '{ total += $1 == "f" ? int(($2 + 1023) / 1024) : 1 } END { print total }'
 }
 
-rm -rf dist
-mkdir dist
 stage_root=build/release-stage
 for target in "${targets[@]}"; do
 	IFS='|' read -r name debian triple <<<"$target"
+	# (this architecture's files of an earlier set of the same commit go)
+	rm -f "dist/${package}_"*"_$debian.deb"
+	for program in "${programs[@]}"; do rm -f "dist/$program-$name"; done
 	build=build/static-$name
 	strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$build/CMakeCache.txt")
 	[ -n "$strip" ] || die "no strip program found by the $name configuration"
@@ -149,6 +175,8 @@ for target in "${targets[@]}"; do
 	version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 	[ "$(dpkg-parsechangelog -l packaging/changelog -S Version)" = "$version" ] ||
 		die "packaging/changelog's last entry is not for version $version"
+	[ "$version" = "$project_version" ] ||
+		die "the $name build has version $version, CMakeLists.txt $project_version"
 
 	stage=$stage_root/$debian
 	doc=$stage/usr/share/doc/$package
@@ -179,11 +207,12 @@ for target in "${targets[@]}"; do
 	dpkg-deb --root-owner-group -Zxz --threads-max=1 --build "$stage" dist/ >/dev/null
 done
 
-# Checksums of every other file, as `sha256sum -c SHA256SUMS` reads them in
-# dist/; the first line, a comment that sha256sum passes over, names the
-# version and the commit.
-sums=$(cd dist && find . -maxdepth 1 -type f -printf '%f\n' | sort | xargs sha256sum)
-printf '# fill_verify %s, commit %s\n%s\n' "$version" "$commit" "$sums" >dist/SHA256SUMS
+# Checksums of every other file in dist/ (the architectures kept from before
+# too), as `sha256sum -c SHA256SUMS` reads them in dist/; the first line, a
+# comment that sha256sum passes over, names the version and the commit.
+sums=$(cd dist && find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%f\n' | sort | xargs sha256sum)
+printf '%s\n%s\n' "$heading" "$sums" >dist/SHA256SUMS.new
+mv dist/SHA256SUMS.new dist/SHA256SUMS
 
 echo "release set of $commit (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH) in $project/dist:"
 find dist -maxdepth 1 -type f -printf '  %s\t%f\n' | sort -k 2

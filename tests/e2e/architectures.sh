@@ -110,6 +110,43 @@ same_dist()
 }
 check "the second build wrote the first's files of ${again[*]}, byte for byte" same_dist
 
+# Adding an architecture: release.sh aarch64 after release.sh x86_64 armv7l
+# keeps both sets of files as they were, adds aarch64's (the first set's
+# bytes), and SHA256SUMS covers all of them. A checkout at another commit
+# refuses to add to that dist/, and leaves it as it was.
+kept_before=$(cd "$second/dist" && sha256sum -- *-x86_64 *-armv7l *_amd64.deb *_armhf.deb)
+added_dist()
+{
+	local file status=0
+	diff -u --label before --label after <(printf '%s
+' "$kept_before") \
+		<(cd "$second/dist" && sha256sum -- *-x86_64 *-armv7l *_amd64.deb *_armhf.deb) | sed 's/^/  /'
+	[ "${PIPESTATUS[0]}" = 0 ] || status=1
+	for file in $(cd "$dist" && ls -A -- *-aarch64 *_arm64.deb); do
+		cmp "$dist/$file" "$second/dist/$file" || status=1
+	done
+	diff -u --label SHA256SUMS --label dist/ <(awk '!/^#/ { print $2 }' "$second/dist/SHA256SUMS" | LC_ALL=C sort) \
+		<(ls -A "$second/dist" | grep -vx SHA256SUMS | LC_ALL=C sort) | sed 's/^/  /'
+	[ "${PIPESTATUS[0]}" = 0 ] || status=1
+	(cd "$second/dist" && sha256sum --strict --quiet -c SHA256SUMS) || status=1
+	[ "$(ls -A "$second/dist" | wc -l)" = $((1 + 3 * 4)) ] || {
+		echo "  dist/ holds $(ls -A "$second/dist" | wc -l) files, not 3 architectures' and SHA256SUMS"
+		status=1
+	}
+	return $status
+}
+check "release.sh aarch64 after x86_64 and armv7l built aarch64" logged "$scratch/third.log" \
+	env -C "$second" bash scripts/release.sh aarch64
+check "release.sh aarch64 kept x86_64 and armv7l, and SHA256SUMS covers all three" added_dist
+sums_before=$(sha256sum <"$second/dist/SHA256SUMS")
+git -C "$second" -c user.name=t -c user.email=t@t commit -q --allow-empty -m "a later commit"
+env -C "$second" bash scripts/release.sh riscv64 >"$scratch/mixed.log" 2>&1
+check "a checkout at another commit refuses to add to dist/ (exit $?)" \
+	grep -q "^release: dist/ holds the set of 'fill_verify [0-9.]*, commit $commit', not of this checkout .*one set never mixes two commits" \
+	"$scratch/mixed.log"
+check "the refused run left dist/ as it was" test "$(sha256sum <"$second/dist/SHA256SUMS")" = "$sums_before" \
+	-a -z "$(ls -A "$second/dist" | grep riscv64)"
+
 # sums_cover_dist: SHA256SUMS names every other file of dist/, once.
 sums_cover_dist()
 {

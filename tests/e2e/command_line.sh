@@ -37,20 +37,45 @@ done
 check "the version is the project's" test -n "$version"
 # Standard output on /dev/full: the exit status stays the run's, and
 # standard error says the output was lost.
-# name | exit status | arguments
-for row in "a passing run|0|$scratch/to_full 1" "a failing run|255|$scratch/no/such/dir/file 1" \
-	"--version|0|--version"; do
-	IFS='|' read -r name exit_status arguments <<<"$row"
+# name | exit status | arguments | the diagnostic before it
+for row in "a passing run|0|$scratch/to_full 1|" \
+	"a failing run|255|$scratch/no/such/dir/file 1|fill_verify: cannot create '$scratch/no/such/dir/file' (No such file or directory): its folder does not exist; create it or correct the path\\n" \
+	"--version|0|--version|"; do
+	IFS='|' read -r name exit_status arguments said <<<"$row"
 	# shellcheck disable=SC2086 # the arguments split on purpose
-	expect_error "$name with standard output on /dev/full" "$exit_status" "$(write_error fill_verify)" \
+	expect_error "$name with standard output on /dev/full" "$exit_status" "$said$(write_error fill_verify)" \
 		"${TO_DEV_FULL[@]}" "$FILL_VERIFY" $arguments
 done
-# With a count after it, --help is a path, as it always was.
-mkdir "$scratch/help"
-expect "'--help 1' writes and verifies the file --help" 0 "$(bounded_head 1)$DROP$PASS" \
-	bash -c 'cd "$1" && exec "$0" --help 1' "$FILL_VERIFY" "$scratch/help"
-check "'--help 1' wrote 1 MiB of pattern to --help" same_as_reference "$scratch/help/--help" $MIB
 check "--help and --version created no file" test -z "$(ls -A "$scratch/cwd")"
+
+# A first argument that begins with "--" is an option mistyped, never a file
+# to fill: a usage error (the usage text, exit 255) with a hint on standard
+# error, and nothing created or written in the current folder. A single "-"
+# still begins a path, and the count is still read as atoi reads it. A
+# file-size limit of 64 MiB keeps a build that took "--version extra" for
+# a path and a fill from filling the disk that holds the scratch folder.
+hint()
+{
+	echo "fill_verify: '$1' is not an option: fill_verify takes only --help or --version, alone; to use a file of that name, write ./$1\\n"
+}
+# arguments | exit status | standard output | standard error | what is left in the folder
+for row in "--version extra|255|$(usage "$FILL_VERIFY")|$(hint --version)|" \
+	"--json 10|255|$(usage "$FILL_VERIFY")|$(hint --json)|" \
+	"--x 5|255|$(usage "$FILL_VERIFY")|$(hint --x)|" \
+	"--help 1|255|$(usage "$FILL_VERIFY")|$(hint --help)|" \
+	"-- 1|255|$(usage "$FILL_VERIFY")|$(hint --)|" \
+	"--json|255|$(usage "$FILL_VERIFY")|$(hint --json)|" \
+	"-odd.bin 5|0|$(bounded_head 5)$DROP$PASS|${DROP:+$(drop_refused)}|-odd.bin" \
+	"./--json 2|0|$(bounded_head 2)$DROP$PASS|${DROP:+$(drop_refused)}|--json"; do
+	IFS='|' read -r arguments status output errors left <<<"$row"
+	read -ra words <<<"$arguments"
+	rm -rf "$scratch/typo" && mkdir "$scratch/typo"
+	expect_both "'$arguments'" "$status" "$output" "$errors" \
+		bash -c 'ulimit -f 65536 && cd "$1" && shift && exec "$@"' "$FILL_VERIFY" "$scratch/typo" "$FILL_VERIFY" "${words[@]}"
+	check "'$arguments' left only '$left' in the folder" test "$(ls -A "$scratch/typo")" = "$left"
+	[ -z "$left" ] || check "'$arguments' wrote the pattern into $left" \
+		same_as_reference "$scratch/typo/$left" $((${words[1]} * MIB))
+done
 
 # Everything atoi reads as 0 or less selects fill mode, as does a number
 # below the smallest int. /dev/full refuses direct I/O, and fill mode refuses
@@ -91,6 +116,36 @@ expect "open in a missing directory fails with ENOENT" 255 \
 expect "open failure in fill mode" 255 \
 	"${FILL_HEAD}start_tests: error 2 opening file descriptor for '$missing'Failed to open file $missing\\n$FAIL" \
 	"$FILL_VERIFY" "$missing" 0
+
+# Fill mode on the file system of /, /var, /usr or /home with standard
+# input on a terminal: it says what it fills and waits 5 seconds, saying
+# Ctrl-C stops it; a SIGINT then ends the run before a byte is written. A
+# file-size limit of 1 MiB keeps a build that did not wait from filling the
+# disk.
+system_folder=''
+for folder in / /var /usr /home; do
+	[ -d "$folder" ] && [ "$(stat -c %d "$folder")" = "$(stat -c %d "$scratch")" ] &&
+		system_folder=$folder && break
+done
+if [ -z "$system_folder" ]; then
+	not_run "the pause before filling a system file system (the scratch folder $scratch is on none)"
+elif ! command -v python3 >/dev/null; then
+	not_run "the pause before filling a system file system (needs python3)"
+else
+	bash -c 'ulimit -f 1024 && exec "$@"' bash python3 "$SOURCE_DIR/tests/helpers/on_terminal.py" \
+		"$scratch/system.stdout" --stdin --signal 'INT:Ctrl-C stops it' \
+		"$FILL_VERIFY" "$scratch/system_fill.bin" 0 | tr -d '\r' >"$scratch/system.stderr"
+	check "a system file system: SIGINT in the pause ends the run (128 + 2)" test "${PIPESTATUS[0]}" = 130
+	check "a system file system: nothing was written" test ! -s "$scratch/system_fill.bin"
+	check "a system file system: standard output is the announcement" \
+		cmp "$scratch/system.stdout" <(printf '%b' "$FILL_HEAD")
+	check "a system file system: it says what it fills" grep -qxE \
+		"fill_verify: filling the file system on .* \([0-9]+\.[0-9] [MG]B free\)" \
+		<(sed -n 1p "$scratch/system.stderr")
+	check "a system file system: then that it waits" test "$(sed -n 2p "$scratch/system.stderr")" = \
+		"fill_verify: that file system holds $system_folder, which the system needs room on; starting in 5 seconds, Ctrl-C stops it"
+fi
+rm -f "$scratch/system_fill.bin"
 
 # A relative path is used as given, from the current folder.
 expect "relative path" 0 "$(bounded_head 1)$DROP$PASS" \

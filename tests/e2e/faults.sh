@@ -109,7 +109,7 @@ fails_in_read_back()
 	expected=${expected%x}
 	ending=$(tail -c +$((${#expected} + 1)) "$scratch/stdout"; echo x)
 	ending=${ending%x}
-	if [ "$status" = 255 ] && [ ! -s "$scratch/stderr" ] &&
+	if [ "$status" = 255 ] && only_diagnostics "$scratch/stderr" &&
 		cmp -s -n ${#expected} <(printf '%s' "$expected") "$scratch/stdout" &&
 		[[ $ending =~ $READ_BACK_FAILURE ]]; then
 		pass_check "$name"
@@ -134,6 +134,13 @@ for path in direct_io fallback o_direct; do
 		change_at=$((THIRD + 5))
 	# Readahead on the fallback path may fetch more than the tool asks for;
 	# with direct_io every request is the tool's own.
+	# After the listing, one diagnostic points at the byte in the file
+	# and at the checker.
+	printf 'fill_verify: the first difference is at byte %d of %s (%s MiB); %s\n' \
+		$((THIRD + 5)) "$file" 8.0 "fill_verify_check '$file' maps what the storage kept, block by block" \
+		>"$scratch/expected.pointer"
+	check "$path: the diagnostic names the first differing byte's offset and the checker" \
+		cmp "$scratch/expected.pointer" "$scratch/stderr"
 	if [ $path = direct_io ]; then
 		check "$path: the third chunk was read" reads_cover "$reads" $((THIRD + 5))
 		check "$path: the fourth chunk was never read" reads_end_by "$reads" $((3 * CHUNK))
@@ -298,8 +305,9 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
 	mount_fault_fs "$scratch/fs.$mounted" allow_other refuse_direct kernel_cache keep_cache \
 		attr_timeout=86400 entry_timeout=86400 change_at=$at
 	file="$scratch/fs.$mounted/file"
-	expect "$path, unprivileged: data changed below the page cache" 255 \
+	expect_both "$path, unprivileged: data changed below the page cache" 255 \
 		"$(bounded_head 20)$(retry_message "$file")$UNPRIVILEGED_DROP$(difference_listing $at 1 xor:0xff)$MISMATCH$FAIL" \
+		"$(drop_refused)fill_verify: the first difference is at byte $at of $file (8.0 MiB); fill_verify_check '$file' maps what the storage kept, block by block\\n" \
 		"${AS_NOBODY[@]}" "$FILL_VERIFY" "$file" 20
 else
 	not_run "unprivileged run below the page cache (needs root and setpriv)"
@@ -322,5 +330,40 @@ expect "$path: pages another process maps stay resident" 255 \
 	"$(bounded_head 20)$(retry_message "$file")read-back: $((20 * MIB)) bytes of the file stayed in memory after the cache drop (another process maps them?): their reads would not reach the storage\n$FAIL" \
 	"$FILL_VERIFY" "$file" 20
 unmap_file
+
+# Standard error on a terminal: a progress line rewritten a few times a
+# second (phase, MiB done of the total, MiB/s, time left), then one line
+# with both speeds before the result; off a terminal none of it. Every
+# 1 MiB request to this mount takes at least 0.1 s, so the first 4 MiB
+# write ends past the first update. A SIGINT once the line shows says what
+# was written and verified, and the signal ends the run as it would have.
+rm -f "$file"
+mounted=$((mounted + 1))
+mount_fault_fs "$scratch/fs.$mounted" serve_direct write_delay_us=100000
+file="$scratch/fs.$mounted/file"
+ON_TERMINAL=(python3 "$SOURCE_DIR/tests/helpers/on_terminal.py")
+"${ON_TERMINAL[@]}" "$scratch/tty.stdout" "$FILL_VERIFY" "$file" 8 >"$scratch/terminal"
+check "on a terminal: exit status 0" test $? = 0
+check "on a terminal: standard output is the same" \
+	cmp "$scratch/tty.stdout" <(printf '%b' "$(bounded_head 8)$PASS")
+# (the terminal ends lines with CR LF; each CR begins a rewrite, and the
+# control sequence ESC [ K erases the rest of the line)
+ERASE=$'\e\\[K'
+tr '\r' '\n' <"$scratch/terminal" | sed "s/$ERASE//g" | grep . >"$scratch/terminal.lines"
+PROGRESS='^(writing|reading back) [0-9]+ of 8 MiB, [0-9]+\.[0-9] MiB/s(, about [0-9]+ s left)?$'
+check "on a terminal: a progress line while writing" grep -qE "^writing.*${PROGRESS#*)}" "$scratch/terminal.lines"
+check "on a terminal: the speeds at the end" grep -qxE \
+	'fill_verify: wrote 8 MiB at [0-9]+\.[0-9] MiB/s, read back 8 MiB at [0-9]+\.[0-9] MiB/s' \
+	<(tail -n 1 "$scratch/terminal.lines")
+check "on a terminal: nothing but progress lines before it" \
+	test "$(head -n -1 "$scratch/terminal.lines" | grep -cvE "$PROGRESS")" = 0
+expect_both "off a terminal: no progress" 0 "$(bounded_head 8)$PASS" "" "$FILL_VERIFY" "$file" 8
+"${ON_TERMINAL[@]}" "$scratch/tty.stdout" --signal INT "$FILL_VERIFY" "$file" 8 >"$scratch/terminal"
+check "SIGINT on a terminal: the signal ends the run (128 + 2)" test $? = 130
+check "SIGINT on a terminal: standard output stops at the announcement" \
+	cmp "$scratch/tty.stdout" <(printf '%b' "$(bounded_head 8)")
+check "SIGINT on a terminal: what was written and verified" grep -qxE \
+	'fill_verify: stopped by SIGINT after writing [0-9]+ bytes \([0-9]+ MiB\) and verifying 0 bytes \(0 MiB\): only the verified bytes are tested, and the test file stays' \
+	<(tr '\r' '\n' <"$scratch/terminal" | sed "s/$ERASE//g" | grep . | tail -n 1)
 
 finish

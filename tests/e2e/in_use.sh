@@ -64,23 +64,26 @@ checksum()
 	dd if="$1" iflag=direct bs=1M status=none | md5sum
 }
 
-# nothing_written TRACE: the trace shows no write call but to standard output.
+# nothing_written TRACE: the trace shows no write call but to standard output
+# and standard error.
 nothing_written()
 {
-	! grep -E '^(write|pwrite64|writev|pwritev|pwritev2)\(([02-9]|[0-9][0-9]+),' "$1"
+	! grep -E '^(write|pwrite64|writev|pwritev|pwritev2)\(([03-9]|[0-9][0-9]+),' "$1"
 }
 
+# case | device | the diagnostic on standard error
 refusals=(
-	"the whole disk under a mounted partition|$disk"
-	"a mounted partition|$scratch/p1"
-	"an active swap area|$scratch/p2"
+	"the whole disk under a mounted partition|$disk|'$disk' holds $scratch/p1, which is mounted on $scratch/mnt: unmount it first"
+	"a mounted partition|$scratch/p1|'$scratch/p1' is mounted on $scratch/mnt: unmount it first"
+	"an active swap area|$scratch/p2|'$scratch/p2' is an active swap area: run swapoff on it first"
 )
 for row in "${refusals[@]}"; do
-	case_name=${row%%|*} device=${row#*|}
+	IFS='|' read -r case_name device said <<<"$row"
 	before=$(checksum "$device")
 	trace="$scratch/trace"
-	expect "$case_name: refused" 255 \
+	expect_both "$case_name: refused" 255 \
 		"$(bounded_head 8)start_tests: error 16 opening file descriptor for '$device'Failed to open file $device\\n$FAIL" \
+		"fill_verify: $said\\n" \
 		strace -qq -o "$trace" -e trace=openat,write,pwrite64,writev,pwritev,pwritev2 \
 		"$FILL_VERIFY" "$device" 8
 	check "$case_name: the exclusive open was refused with EBUSY" \
@@ -114,8 +117,9 @@ for row in "${in_use[@]}"; do
 	IFS='|' read -r case_name device user <<<"$row"
 	before=$(checksum "$device")
 	trace="$scratch/trace"
-	expect "$case_name: refused" 255 \
+	expect_both "$case_name: refused" 255 \
 		"$(bounded_head 8)start_tests: '$device' is in use: $user\nFailed to open file $device\n$FAIL" \
+		"fill_verify: '$device' is in use one layer down ($user): detach or stop that user first\n" \
 		strace -qq -o "$trace" -e trace=openat,write,pwrite64,writev,pwritev,pwritev2 \
 		"$FILL_VERIFY" "$device" 8
 	check "$case_name: nothing was written" nothing_written "$trace"

@@ -216,6 +216,12 @@ UNPRIVILEGED_DROP='Failed to open the file to drop the page cache 13'
 DROP=$UNPRIVILEGED_DROP
 [ "$(id -u)" = 0 ] && DROP=''
 
+# The diagnostic on standard error of a cache drop refused for want of root.
+drop_refused()
+{
+	echo "fill_verify: dropping the page cache needs root (Permission denied): run with sudo; the run goes on, evicting only the test file's own pages\\n"
+}
+
 fail_check()
 {
 	phase=checks
@@ -253,9 +259,21 @@ run_limited()
 	timeout "$RUN_TIME_LIMIT" "$@" >"$scratch/stdout" 2>"$scratch/stderr"
 }
 
+# The tool's own diagnostics on standard error: whole lines that begin so
+# (why a target was refused, what fill mode fills, where a FAIL points).
+DIAGNOSTIC='^fill_verify: '
+
+# only_diagnostics FILE: FILE holds nothing but the tool's diagnostic lines
+# (nothing else: no sanitizer report, no stray output).
+only_diagnostics()
+{
+	! grep -qv "$DIAGNOSTIC" "$1" && [ -z "$(tail -c 1 "$1")" ]
+}
+
 # expect NAME STATUS EXPECTED COMMAND [ARG...]
 # Runs the command under a time limit and checks its exit status, its
-# standard output byte for byte, and that nothing went to standard error.
+# standard output byte for byte, and that nothing but the tool's diagnostic
+# lines went to standard error (expect_both checks those too).
 expect()
 {
 	expect_either "$1" "$2" "$3" "$3" "${@:4}"
@@ -275,7 +293,7 @@ expect_either()
 	printf '%b' "$other" >"$scratch/expected.other"
 	run_limited "$@"
 	local rc=$?
-	if [ "$rc" = "$status" ] && [ ! -s "$scratch/stderr" ] &&
+	if [ "$rc" = "$status" ] && only_diagnostics "$scratch/stderr" &&
 		{ cmp -s "$scratch/expected" "$scratch/stdout" || cmp -s "$scratch/expected.other" "$scratch/stdout"; }; then
 		pass_check "$name"
 		return 0
@@ -311,6 +329,32 @@ expect_error()
 	diff -u --label 'expected stderr' --label 'actual stderr' "$scratch/expected" "$scratch/stderr" |
 		sed 's/^/  /'
 	[ -s "$scratch/stdout" ] && sed 's/^/  stdout: /' "$scratch/stdout"
+	return 1
+}
+
+# expect_both NAME STATUS EXPECTED_STDOUT EXPECTED_STDERR COMMAND [ARG...]
+# As expect, and standard error must be EXPECTED_STDERR byte for byte (both
+# with \n escapes).
+expect_both()
+{
+	local name=$1 status=$2 expected=$3 expected_stderr=$4
+	shift 4
+	phase=checks
+	checks=$((checks + 1))
+	printf '%b' "$expected" >"$scratch/expected"
+	printf '%b' "$expected_stderr" >"$scratch/expected.stderr"
+	run_limited "$@"
+	local rc=$?
+	if [ "$rc" = "$status" ] && cmp -s "$scratch/expected" "$scratch/stdout" &&
+		cmp -s "$scratch/expected.stderr" "$scratch/stderr"; then
+		pass_check "$name"
+		return 0
+	fi
+	fail_check "$name"
+	echo "  exit status $rc, expected $status"
+	diff -u --label expected --label actual "$scratch/expected" "$scratch/stdout" | sed 's/^/  /'
+	diff -u --label 'expected stderr' --label 'actual stderr' "$scratch/expected.stderr" \
+		"$scratch/stderr" | sed 's/^/  /'
 	return 1
 }
 

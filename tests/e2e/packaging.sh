@@ -72,7 +72,7 @@ message_pieces()
 	local folder
 	for folder in "$@"; do cat "$source_dir/$folder"/*.cpp; done |
 		grep -v -E '^[[:space:]]*(#|//)|static_assert' | grep -o '"\([^"\\]\|\\.\)*"' |
-		sed -e 's/^"//' -e 's/"$//' -e 's/\\n//g' -e 's/%[-0-9.]*[a-z]*[diouxXscp]/\n/g' |
+		sed -e 's/^"//' -e 's/"$//' -e 's/\\n//g' -e 's/%[-0-9.]*[a-z]*[diouxXscpf]/\n/g' |
 		sed -e 's/^ *//' -e 's/ *$//' | tr -s ' ' | awk 'length >= 3' | sort -u
 }
 

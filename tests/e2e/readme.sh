@@ -1,32 +1,39 @@
-# The README's quick starts for a stick and for a lab bench, run exactly as
-# the README shows them. Each is the `console` block after a line
+# The README's quick starts, run as the README shows them. The stick's and
+# the lab bench's are the `console` blocks after a line
 # "<!-- quick-start: NAME -->": lines that begin with "$ " are commands,
 # the lines under a command are what it prints ("..." stands for any number
 # of lines). Only the device and the mount point are put in for fixtures of
 # the test's own: /dev/sdX is a loop device over an image, /mnt/test an ext4
 # image on a loop device; `sudo` runs the command as it is (the test runs
-# as root). The commands run in bash from a scratch folder, with the
-# programs of this build first in PATH; what they print on standard output
-# and standard error together is compared.
+# as root). The commands run in bash from a scratch folder, those that call
+# cmake from the top of the source tree: the stick's first command builds
+# the programs there and installs them, with DESTDIR set to a scratch
+# folder whose bin folder is first in PATH, so that the later commands use
+# the programs so installed. What they print on standard output and
+# standard error together is compared.
+#
+# The fleet's, the board's and the lab bench's play run need hosts, a
+# release set of six architectures or a play: their `sh` blocks, after
+# "<!-- quick-start-shape: NAME -->", are checked for their shape only:
+# bash parses them, the files of the repository they name exist,
+# release.sh's architectures are ones it builds, the playbook passes
+# ansible-playbook --syntax-check, and the board copies every program of
+# the release.
 . "$(dirname "$0")/lib.sh"
 
 require_root "a loop device for the stick, a loop-mounted ext4 for the lab bench"
 require_command python3 "reading the README's blocks"
-require_command lsblk "the stick's first command"
+require_command lsblk "the stick's second command"
+require_command cmake "the stick's first command, which builds and installs the programs"
 [ -n "${FILL_VERIFY_CHECK:-}" ] && [ -x "$FILL_VERIFY_CHECK" ] ||
 	skip "fill_verify_check was not built (needs nlohmann-json3-dev)"
 : "${SOURCE_DIR:?SOURCE_DIR must name the source directory of the project}"
 readme="$SOURCE_DIR/README.md"
 requirements_done
 
-# The programs under the names the README uses.
-bin="$scratch/bin"
-mkdir "$bin"
-ln -s "$FILL_VERIFY" "$bin/fill_verify"
-ln -s "$FILL_VERIFY_CHECK" "$bin/fill_verify_check"
-probe=''
-[ -n "${FILL_VERIFY_PROBE:-}" ] && [ -x "$FILL_VERIFY_PROBE" ] &&
-	probe=$FILL_VERIFY_PROBE && ln -s "$probe" "$bin/fill_verify_probe"
+# Where the stick's first command installs the programs.
+root="$scratch/root"
+bin="$root/usr/local/bin"
 
 # split_blocks: each marked block of the README as files in $scratch/blocks:
 # NAME.N.command and NAME.N.expected, N from 1 in the README's order.
@@ -80,23 +87,19 @@ PY
 # with the README's lines under it.
 run_block()
 {
-	local name=$1 command number
+	local name=$1 command number limit
 	for command in "$scratch/blocks/$name".*.command; do
 		number=${command%.command}
 		number=${number##*.}
 		command=$(<"$command")
-		case $command in
-		*fill_verify_probe*)
-			[ -n "$probe" ] || {
-				not_run "$name: '$command' (FILL_VERIFY_PROBE names no probe binary)"
-				continue
-			}
-			;;
-		esac
 		echo "  $name $number: $command"
 		command=${command//\/dev\/sdX/$stick}
 		command=${command//\/mnt\/test/$lab}
-		(cd "$scratch/cwd" && PATH="$bin:$PATH" timeout "$RUN_TIME_LIMIT" \
+		# (a build, from the top of the source tree, takes minutes on a
+		# busy machine)
+		limit=$RUN_TIME_LIMIT cwd=$scratch/cwd
+		[[ $command == *cmake* ]] && limit=1800 cwd=$SOURCE_DIR
+		(cd "$cwd" && DESTDIR=$root PATH="$bin:$PATH" timeout "$limit" \
 			bash -c 'sudo() { "$@"; }; '"$command" >"$scratch/$name.$number.out" 2>&1)
 		# The fixtures' names back to the README's, for the comparison.
 		sed -i -e "s,$lab,/mnt/test,g" -e "s,$stick,/dev/sdX,g" "$scratch/$name.$number.out"
@@ -116,6 +119,9 @@ attach_loop "$scratch/stick.img"
 stick=$LOOP
 lab=/nonexistent
 run_block stick
+for program in fill_verify fill_verify_check fill_verify_probe; do
+	check "the stick's first command installed $program" test -x "$bin/$program"
+done
 check "the stick's full test wrote the pattern over the whole device" same_as_reference "$stick" $((64 * MIB))
 
 # The lab bench: an ext4 file system of 160 MiB.
@@ -127,5 +133,65 @@ import json, sys
 report = json.load(open(sys.argv[1]))
 sys.exit(not (report["result"] == "PASS" and report["path"] == sys.argv[2] and report["classes"]["ok"] > 100 << 20))' \
 	"$scratch/cwd/report.json" "$lab/fv.bin"
+
+# shape_blocks: each block after "<!-- quick-start-shape: NAME -->" as
+# $scratch/shapes/NAME.sh.
+shape_blocks()
+{
+	python3 - "$readme" "$scratch/shapes" <<'PY'
+import os, re, sys
+readme, folder = sys.argv[1], sys.argv[2]
+os.makedirs(folder)
+lines = open(readme, encoding="utf-8").read().split("\n")
+for at, line in enumerate(lines):
+    marker = re.fullmatch(r"<!-- quick-start-shape: ([a-z-]+) -->", line)
+    if not marker:
+        continue
+    if lines[at + 1] != "```sh":
+        sys.exit(f"the block after the marker {marker.group(1)} is not an sh block")
+    end = lines.index("```", at + 2)
+    with open(f"{folder}/{marker.group(1)}.sh", "w") as f:
+        f.write("\n".join(lines[at + 2:end]) + "\n")
+PY
+}
+
+# The architectures and programs of the release, as release.sh lists them.
+architectures=" $(sed -n "s/^\t'\([a-z0-9_]*\)|.*/\1/p" "$SOURCE_DIR/scripts/release.sh" | tr '\n' ' ')"
+programs=$(sed -n 's/^programs=(\(.*\))$/\1/p' "$SOURCE_DIR/scripts/release.sh")
+
+# has_shape NAME: the block parses, names existing files and known
+# architectures, and its playbook passes the syntax check.
+has_shape()
+{
+	local block="$scratch/shapes/$1.sh" word status=0
+	bash -n "$block" || return 1
+	for word in $(sed 's/#.*//' "$block"); do
+		case $word in
+		scripts/*.sh | ansible/*.yml)
+			[ -e "$SOURCE_DIR/$word" ] || { echo "  $word is not in the repository"; status=1; } ;;
+		esac
+	done
+	for word in $(sed -n 's/#.*//; s/.*scripts\/release\.sh//p' "$block"); do
+		[[ $architectures == *" $word "* ]] || { echo "  release.sh builds no architecture '$word'"; status=1; }
+	done
+	if grep -q 'ansible-playbook' "$block"; then
+		logged "$scratch/$1.syntax.log" env -C "$SOURCE_DIR" LC_ALL=C.UTF-8 ansible-playbook --syntax-check \
+			-i localhost, ansible/fill_verify.yml || status=1
+	fi
+	return $status
+}
+
+check "the README has the shapes of the fleet, the board and the lab bench's play" \
+	test "$(shape_blocks && ls "$scratch/shapes")" = "$(printf '%s\n' board.sh fleet.sh lab-play.sh)"
+if command -v ansible-playbook >/dev/null; then
+	for name in fleet board lab-play; do
+		check "the $name quick start has its shape" has_shape $name
+	done
+else
+	not_run "the shapes of the fleet, board and lab bench's play blocks (needs ansible-playbook)"
+fi
+check "the board quick start copies every program of the release ($programs)" test \
+	"$(grep -o 'fill_verify[a-z_]*' "$scratch/shapes/board.sh" | sort -u | paste -sd ' ')" = \
+	"$(printf '%s\n' $programs | sort -u | paste -sd ' ')"
 
 finish

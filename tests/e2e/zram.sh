@@ -64,7 +64,7 @@ ended_honestly()
 {
 	local file=$1 status=$2 ending
 	printf '%b' "$3" | cmp -s - <(head -n 2 "$scratch/stdout") || return 1
-	[ ! -s "$scratch/stderr" ] || return 1
+	only_diagnostics "$scratch/stderr" || return 1
 	ending=$(tail -n +3 "$scratch/stdout")
 	case $status:$ending in
 	"255:failed to write "*$'\n'"RESULT:FAIL" | "255:File system full"$'\n'*"RESULT:FAIL")
@@ -112,7 +112,7 @@ lost_write_back_failed()
 	head=${head%x}
 	ending=$(tail -c +$((${#head} + 1)) "$scratch/stdout"; echo x)
 	ending=${ending%x}
-	[ "$1" = 255 ] && [ ! -s "$scratch/stderr" ] &&
+	[ "$1" = 255 ] && only_diagnostics "$scratch/stderr" &&
 		cmp -s -n ${#head} <(printf '%s' "$head") "$scratch/stdout" &&
 		[[ $ending =~ ^failed\ to\ (write|sync)\ (5\ Input/output\ error|30\ Read-only\ file\ system)$'\n'RESULT:FAIL$'\n'$ ]]
 }
