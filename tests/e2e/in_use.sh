@@ -13,7 +13,7 @@
 . "$(dirname "$0")/lib.sh"
 
 require_root "loop devices, mounts, swap areas"
-for command in sfdisk partx mkfs.ext4 e2fsck mkswap swapon swapoff; do
+for command in sfdisk partx mkfs.ext4 e2fsck mkswap swapon swapoff fsfreeze; do
 	require_command $command "a disk with a mounted partition and a swap area"
 done
 require_strace "showing that nothing was written to a refused device"
@@ -57,6 +57,12 @@ mkswap -q "$scratch/p2" >/dev/null || exit 1
 chmod 600 "$scratch/p2"
 swapon "$scratch/p2" || skip "swapon refused $scratch/p2"
 swaps+=("$scratch/p2")
+# Frozen while the devices' bytes are compared: a mounted ext4 still writes
+# its superblock and journal now and then, which made the whole disk's
+# checksum differ about one run in three.
+thaw() { fsfreeze -u "$scratch/mnt" 2>/dev/null || true; }
+before_cleanup+=(thaw)
+fsfreeze -f "$scratch/mnt" || exit 1
 
 # checksum DEVICE: of the bytes on the device, read past the page cache.
 checksum()
@@ -91,6 +97,7 @@ for row in "${refusals[@]}"; do
 	check "$case_name: nothing was written" nothing_written "$trace"
 	check "$case_name: the device's bytes are unchanged" test "$(checksum "$device")" = "$before"
 done
+thaw
 unmount "$scratch/mnt"
 check "the file system of the mounted partition is intact" logged "$scratch/fsck.log" \
 	e2fsck -fn "$scratch/p1"
