@@ -42,12 +42,16 @@ BLKIO=/sys/fs/cgroup/blkio
 : "${SOURCE_DIR:?SOURCE_DIR must name the source tree}"
 ansible_dir="$SOURCE_DIR/ansible"
 collection_dir="$ansible_dir/collections/ansible_collections/fill_verify/fill_verify"
+# shellcheck disable=SC2034 # used by the scenarios
 role_files="$collection_dir/roles/fill_verify/files"
 fleet_dir="$SOURCE_DIR/tests/e2e/fleet"
 
+# shellcheck source=fleet/01_lint.sh
 . "$fleet_dir/01_lint.sh"
+# shellcheck source=fleet/setup.sh
 . "$fleet_dir/setup.sh"
 for scenario in "$fleet_dir"/0[2-9]_*.sh; do
+	# shellcheck source=/dev/null # each scenario is checked on its own
 	. "$scenario"
 done
 finish

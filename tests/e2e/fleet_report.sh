@@ -169,7 +169,7 @@ print(r["result"], r["bytes_written"], r["bytes_verified"], r["counts_exact"], r
 for name in "${names[@]}"; do
 	echo "  $name: $(figures "$name")"
 done
-read -r result written verified exact write_speed read_speed <<<"$(figures steady)"
+read -r result written verified exact _ <<<"$(figures steady)"
 check "the throttled target passed, every byte verified" \
 	[ "$result $written $verified $exact" = "PASS $((40 * MIB)) $((40 * MIB)) True" ]
 # (The speeds against the drive's limit are checked by the fleet test; here

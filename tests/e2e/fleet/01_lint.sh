@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2034,SC2154 # sourced by ../fleet.sh: the variables come from it and setup.sh, and go to the scenarios after
 # Sourced by ../fleet.sh first: ansible-lint and the syntax check.
 echo "== ansible-lint and the syntax check"
 # --offline: no schema refresh and no collection installs (no network here).

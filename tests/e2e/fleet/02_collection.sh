@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2034,SC2154 # sourced by ../fleet.sh: the variables come from it and setup.sh, and go to the scenarios after
 # Sourced by ../fleet.sh after setup.sh: the collection built and installed with ansible-galaxy.
 echo "== the collection, built and installed"
 check "ansible-galaxy builds the collection and installs it in a scratch path" logged "$scratch/galaxy.log" \

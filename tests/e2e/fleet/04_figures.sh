@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2034,SC2154 # sourced by ../fleet.sh: the variables come from it and setup.sh, and go to the scenarios after
 # Sourced by ../fleet.sh after setup.sh: the first play's figures, check and probe mode, the textfiles, report.html in Chromium.
 echo "== the first play's figures, and its report.html in Chromium"
 # version PROGRAM: the version the program gives as its sole argument's

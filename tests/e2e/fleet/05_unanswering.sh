@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2034,SC2154 # sourced by ../fleet.sh: the variables come from it and setup.sh, and go to the scenarios after
 # Sourced by ../fleet.sh after setup.sh: a host that stops answering mid-run, and a runner killed mid-run.
 echo "== a host that stops answering mid-run, and a runner killed mid-run"
 play "$scratch/play_b.log" "$ansible_dir/fill_verify.yml" --limit kappa,lambda &

@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2034,SC2154 # sourced by ../fleet.sh: the variables come from it and setup.sh, and go to the scenarios after
 # Sourced by ../fleet.sh after setup.sh: a probe killed mid-run: its journal named, a second play refused, the undo.
 echo "== a probe killed mid-run: the play names its journal, a second play refuses over it, the undo"
 # With the fake's writes held, the probe waits in the kernel in its first

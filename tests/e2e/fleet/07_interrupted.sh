@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2034,SC2154 # sourced by ../fleet.sh: the variables come from it and setup.sh, and go to the scenarios after
 # Sourced by ../fleet.sh after setup.sh: a play interrupted with Ctrl-C, a second on the same target, a third that stops the run.
 echo "== a play interrupted with Ctrl-C, a second on the same target, a third that stops the run"
 # A background job ignores SIGINT from its start; the play it runs must not,

@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2034,SC2154 # sourced by ../fleet.sh: the variables come from it and setup.sh, and go to the scenarios after
 # Sourced by ../fleet.sh after setup.sh: the role in a user's play from the installed collection, and --check.
 echo "== the role in a user's play from the installed collection, and --check"
 cat >"$scratch/user_play.yml" <<EOF

@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2034,SC2154 # sourced by ../fleet.sh: the variables come from it and setup.sh, and go to the scenarios after
 # Sourced by ../fleet.sh first: the fleet's storage, the release folders, three
 # sshd on loopback addresses, the inventory and its table, and play().
 echo "== the storage of the fleet"
@@ -124,7 +125,7 @@ cp "$ssh_dir/client_key.pub" "$ssh_dir/authorized_keys"
 # sshd each, N+2 with none.
 octet=$((20 + $$ % 200))
 port=$((20000 + $$ % 20000))
-address=(127.0.0.$octet 127.0.0.$((octet + 1)) 127.0.0.$((octet + 2)) 127.0.0.$((octet + 3)))
+address=("127.0.0.$octet" "127.0.0.$((octet + 1))" "127.0.0.$((octet + 2))" "127.0.0.$((octet + 3))")
 sshd_pids=()
 fleet_cleanup()
 {

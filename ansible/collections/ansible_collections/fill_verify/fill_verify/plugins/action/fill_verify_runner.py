@@ -21,8 +21,8 @@ from ansible_collections.fill_verify.fill_verify.plugins.module_utils import fil
 
 def merged(refused: List[str], answers: List[Optional[str]]) -> List[str]:
     """refused with answers, in order, in the places that were not refused."""
-    given = iter(answers)
-    return [why if why else (next(given, None) or "") for why in refused]
+    given = iter(answer or "" for answer in answers)
+    return [why if why else next(given, "") for why in refused]
 
 
 class ActionModule(ActionBase):

@@ -23,7 +23,7 @@ display = Display()
 class ActionModule(ActionBase):
     TRANSFERS_FILES = False
 
-    def poll(self, task_vars: Dict[str, Any], argv: List[str]) -> Tuple[Optional[Dict[str, Any]], str]:
+    def poll(self, task_vars: Dict[str, Any], argv: List[str]) -> Tuple[Optional[Dict[str, Any]], Optional[str]]:
         """One status call: (status dictionary, None) or (None, why it failed)."""
         try:
             answer = self._execute_module(module_name="ansible.legacy.command",
@@ -58,7 +58,7 @@ class ActionModule(ActionBase):
         # Per target, where its probe keeps its undo journal on the host.
         journals = list(args["journals"] or []) + [None] * len(targets)
         known: List[Optional[Dict[str, Any]]] = [None] * len(targets)
-        failures, why = 0, ""
+        failures, why = 0, ""  # type: int, Optional[str]
         shown = None
         while True:
             status, why = self.poll(task_vars, argv)

@@ -129,8 +129,8 @@ def check_verdict(row: Row, status: int, timeout: int, elapsed: float, output: b
     the bytes it found as written are bytes_verified."""
     found = json_verdict(row, status, timeout, elapsed, output, messages, "check",
                          (("PASS", 0), ("FAIL", 1), ("FAIL", 255)), "the checker")
-    classes = found.get("classes") if found and isinstance(found.get("classes"), dict) else {}
-    if isinstance(classes.get("ok"), int):
+    classes = found.get("classes") if found is not None else None
+    if isinstance(classes, dict) and isinstance(classes.get("ok"), int):
         row["bytes_verified"] = classes["ok"]
 
 
@@ -163,7 +163,7 @@ def host_rows(targets: Sequence[Mapping[str, Any]], refused: Sequence[str], host
     runner's row of each target that ran (results holds them in order, None
     when nothing ran), STOPPED under fill_verify_stop, else PLANNED (check
     mode)."""
-    rows = []
+    rows: List[Row] = []
     ran = iter(results or [])
     for target, why in zip(targets, refused):
         row = new_row(target["path"], target["megabytes"], target["mode"])
@@ -189,7 +189,7 @@ def report_rows(hosts: Iterable[str], results: Mapping[str, Any],
     of hosts; a host without rows (the play stopped on it before the role
     recorded them: results has none for it, or not a list of rows) has one
     ERROR row naming failures' reason."""
-    rows = []
+    rows: List[Row] = []
     for host in hosts:
         mine = results.get(host)
         if isinstance(mine, (list, tuple)) and mine and all(isinstance(row, Mapping) for row in mine):
@@ -214,8 +214,10 @@ def tally(rows: Sequence[Mapping[str, Any]]) -> Dict[str, int]:
 def derived(row: Mapping[str, Any]) -> Row:
     """The row with the columns taken from the checker's report: capacity,
     and the classes that hold bytes as "ok 8388608 blank 4096"."""
-    report = row.get("check") if isinstance(row.get("check"), dict) else {}
-    classes = report.get("classes") if isinstance(report.get("classes"), dict) else {}
+    found = row.get("check")
+    report: Dict[str, Any] = found if isinstance(found, dict) else {}
+    listed = report.get("classes")
+    classes: Dict[str, Any] = listed if isinstance(listed, dict) else {}
     return dict(row, capacity=report.get("capacity"),
                 classes=" ".join("%s %s" % (name, count) for name, count in classes.items() if count) or None)
 

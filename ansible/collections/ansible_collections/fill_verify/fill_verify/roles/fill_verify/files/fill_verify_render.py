@@ -19,6 +19,8 @@ controller; the prom part needs only the standard library, and runs on the
 hosts too.
 """
 
+from __future__ import annotations
+
 import datetime
 import html
 import io
@@ -28,9 +30,13 @@ import os
 import statistics
 import sys
 import tempfile
+from typing import Any, Dict, List, Optional, Tuple
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fill_verify_sampling  # noqa: E402  (beside this file in the role)
+
+# A target's row (the collection's module_utils/fill_verify_row.py).
+Row = Dict[str, Any]
 
 MIB = 1048576
 VERDICTS = ("PASS", "FAIL", "ERROR")
@@ -44,7 +50,7 @@ SMOOTH_SHARE = 0.02
 PHASES = (("writing", "write", "#1f77b4"), ("reading back", "read", "#d62728"))
 
 
-def clean(value):
+def clean(value: Any) -> str:
     """A value as text that any output can hold: bytes that were not UTF-8
     (carried as lone surrogates) as \\xNN, other unpaired surrogates as
     U+FFFD, and None as ""."""
@@ -63,14 +69,14 @@ def clean(value):
     return "".join(out)
 
 
-def number(value):
+def number(value: Any) -> Optional[float]:
     """value as a float, or None where it is not a finite number."""
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         return None
     return float(value) if math.isfinite(value) else None
 
 
-def phase_speeds(samples, phase):
+def phase_speeds(samples: Any, phase: str) -> List[Tuple[float, float]]:
     """[(offset, MiB/s)] over a phase: the speed over each of the sampler's
     windows (fill_verify_sampling.window_ends, with SMOOTH_SHARE of the
     phase), at the window's middle."""
@@ -84,7 +90,7 @@ def phase_speeds(samples, phase):
             for i, j in fill_verify_sampling.window_ends(own, SMOOTH_SHARE)]
 
 
-def size_class(row):
+def size_class(row: Row) -> Optional[str]:
     """The class a target's speed is compared within: its own size_class, or
     the host's tested size rounded to a power of two."""
     if row.get("size_class") not in (None, ""):
@@ -95,10 +101,10 @@ def size_class(row):
     return "%d MiB class" % (2 ** int(math.log2(max(size / MIB, 1))))
 
 
-def outliers(rows):
+def outliers(rows: List[Row]) -> Dict[int, List[str]]:
     """{row index: [reason, ...]} for the targets whose speed stands out."""
-    flagged = {}
-    classes = {}
+    flagged: Dict[int, List[str]] = {}
+    classes: Dict[str, List[int]] = {}
     for index, row in enumerate(rows):
         key = size_class(row)
         if key is not None:
@@ -129,7 +135,7 @@ def outliers(rows):
     return flagged
 
 
-def plot_svg(row, salt):
+def plot_svg(row: Row, salt: int) -> Optional[str]:
     """An inline SVG of the target's speed over the offset per phase, or
     None without samples. Needs matplotlib (raises ImportError)."""
     import matplotlib
@@ -160,25 +166,25 @@ def plot_svg(row, salt):
     return text[text.index("<svg"):]
 
 
-def cell(value, sort=None):
+def cell(value: Any, sort: Any = None) -> str:
     """A table cell, escaped, sorting by sort (or its text)."""
     text = clean(value)
     key = clean(sort) if sort is not None else text
     return '<td data-sort="%s">%s</td>' % (html.escape(key), html.escape(text))
 
 
-def speed_text(value):
+def speed_text(value: Any) -> str:
     speed = number(value)
     return "" if speed is None else "%.1f" % speed
 
 
-def window_text(window):
+def window_text(window: Any) -> str:
     if not isinstance(window, dict) or number(window.get("mib_s")) is None:
         return ""
     return "%.1f MiB/s at %d MiB" % (window["mib_s"], (number(window.get("offset")) or 0) // MIB)
 
 
-def detail_text(row):
+def detail_text(row: Row) -> str:
     """What the checker or the probe found, as one line."""
     parts = []
     check = row.get("check")
@@ -257,7 +263,7 @@ section.target { border-top: 1px solid #ccc; margin-top: 1em; }
 """
 
 
-def page(rows, generated):
+def page(rows: List[Row], generated: str) -> str:
     """The whole report page as text."""
     flagged = outliers(rows)
     plots, no_plots = {}, None
@@ -270,7 +276,7 @@ def page(rows, generated):
         no_plots = "No plots: matplotlib is not installed on the controller (%s)." % error
     counts = {verdict: sum(1 for row in rows if row.get("result") == verdict)
               for verdict in VERDICTS}
-    hosts = {}
+    hosts: Dict[str, Dict[str, int]] = {}
     for row in rows:
         hosts.setdefault(clean(row.get("host")), {v: 0 for v in VERDICTS})
         if row.get("result") in VERDICTS:
@@ -372,7 +378,7 @@ def page(rows, generated):
     return "".join(out)
 
 
-def write_atomically(path, text, mode=0o644):
+def write_atomically(path: str, text: str, mode: int = 0o644) -> None:
     """Writes text to path through a temporary file in the same folder, so
     that a reader sees the old file or the new one, never half of one."""
     folder = os.path.dirname(os.path.abspath(path))
@@ -392,12 +398,12 @@ def write_atomically(path, text, mode=0o644):
         raise
 
 
-def label_value(value):
+def label_value(value: Any) -> str:
     """A label value as the exposition format quotes it."""
     return clean(value).replace("\\", "\\\\").replace("\n", "\\n").replace('"', '\\"')
 
 
-def prometheus_text(rows, now=None):
+def prometheus_text(rows: List[Row], now: Optional[float] = None) -> str:
     """The node_exporter textfile for these targets."""
     metrics = (
         ("fill_verify_result", "The last run's verdict on the target: 1 for the one it had.",
@@ -429,7 +435,8 @@ def prometheus_text(rows, now=None):
             if key == "finished":
                 value = timestamp(value, now)
             elif key.endswith("_mib_s"):
-                value = None if number(value) is None else number(value) * MIB
+                speed = number(value)
+                value = None if speed is None else speed * MIB
             value = number(value)
             if value is not None:
                 out.append("%s{%s} %s\n" % (name, target, repr(float(value))
@@ -437,7 +444,7 @@ def prometheus_text(rows, now=None):
     return "".join(out)
 
 
-def timestamp(text, now=None):
+def timestamp(text: Any, now: Optional[float] = None) -> Optional[float]:
     """Unix time of an ISO 8601 UTC text as the runner writes it, else now."""
     try:
         moment = datetime.datetime.strptime(str(text), "%Y-%m-%dT%H:%M:%S.%fZ")
@@ -446,12 +453,12 @@ def timestamp(text, now=None):
         return now
 
 
-def write_prometheus(path, rows, now=None):
+def write_prometheus(path: str, rows: List[Row], now: Optional[float] = None) -> None:
     """Writes the node_exporter textfile for rows to path, atomically."""
     write_atomically(path, prometheus_text(rows, now))
 
 
-def read_rows(path):
+def read_rows(path: str) -> List[Row]:
     with open(path, encoding="utf-8") as source:
         rows = json.load(source)
     if not isinstance(rows, list) or not all(isinstance(row, dict) for row in rows):
@@ -459,7 +466,7 @@ def read_rows(path):
     return rows
 
 
-def main(argv):
+def main(argv: List[str]) -> int:
     try:
         if len(argv) == 4 and argv[1] == "html":
             generated = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%SZ")

@@ -62,7 +62,7 @@ import threading
 import time
 import traceback
 from types import ModuleType
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Tuple, cast
 
 # The row module and the sampler sit beside the runner; the preflight has
 # no sampler beside it, and needs it not.
@@ -94,7 +94,7 @@ STATE_ROOM = 4 * MIB
 LOCK_DIRS = ("/run/lock/fill_verify",)
 
 
-def utc(seconds):
+def utc(seconds: float) -> str:
     """ISO 8601 UTC time of a time.time() value, to the millisecond."""
     moment = datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc)
     return moment.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (moment.microsecond // 1000)
@@ -104,7 +104,7 @@ def utc(seconds):
 UNSAVED = ("sampling", "watched")
 
 
-def write_json(path, data):
+def write_json(path: str, data: Dict[str, Any]) -> None:
     """Writes data to path atomically, so that a reader never sees half."""
     if "entries" in data:
         data = dict(data, entries=[{key: value for key, value in entry.items() if key not in UNSAVED}
@@ -114,7 +114,7 @@ def write_json(path, data):
     os.replace(path + ".tmp", path)
 
 
-def process_start(pid):
+def process_start(pid: int) -> Optional[int]:
     """The start time of process pid in clock ticks, or None when it is gone."""
     try:
         with open("/proc/%d/stat" % pid, encoding="ascii", errors="replace") as source:
@@ -123,7 +123,7 @@ def process_start(pid):
         return None
 
 
-def lock_dir(config, create=True):
+def lock_dir(config: Config, create: bool = True) -> Optional[str]:
     """The host-wide folder of the targets' locks (None when it is missing
     and create is false)."""
     for folder in LOCK_DIRS + (os.path.join(config["work_dir"], "locks"),):
@@ -139,7 +139,7 @@ def lock_dir(config, create=True):
     return None
 
 
-def lock_held(folder, path):
+def lock_held(folder: str, path: str) -> Optional[str]:
     """Why the target may not run when a live run holds its lock, or None."""
     try:
         fd = os.open(lock_file(folder, path), os.O_RDONLY | os.O_CLOEXEC)
@@ -154,18 +154,18 @@ def lock_held(folder, path):
         os.close(fd)
 
 
-def busy(folder, path):
+def busy(folder: str, path: str) -> str:
     pid = holder(lock_file(folder, path)).get("runner_pid", "unknown")
     return ("refused: %s is under test by a running fill_verify run (pid %s); "
             "stop it with -e fill_verify_stop=true" % (path, pid))
 
 
-def lock_file(folder, path):
+def lock_file(folder: str, path: str) -> str:
     return os.path.join(folder, hashlib.sha256(os.path.realpath(path).encode(
         "utf-8", "surrogateescape")).hexdigest() + ".lock")
 
 
-def holder(lock_path):
+def holder(lock_path: str) -> Dict[str, Any]:
     """What the lock file says about the run that holds it."""
     try:
         with open(lock_path, encoding="utf-8") as source:
@@ -174,7 +174,7 @@ def holder(lock_path):
         return {}
 
 
-def take_lock(folder, path):
+def take_lock(folder: str, path: str) -> Tuple[Optional[int], Optional[str]]:
     """Returns (fd, None) with the target's lock held, or (None, why not)."""
     lock_path = lock_file(folder, path)
     fd = os.open(lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
@@ -186,7 +186,7 @@ def take_lock(folder, path):
     return fd, None
 
 
-def journal_path(config, path):
+def journal_path(config: Config, path: str) -> str:
     """Where the probe of path keeps its undo journal on this host: the same
     place for every run, so that a journal an interrupted probe left stops
     the next one."""
@@ -196,14 +196,14 @@ def journal_path(config, path):
     return os.path.join(config["work_dir"], "journals", "probe-%s-%s.journal" % (name, digest))
 
 
-def undo_advice(config, journal):
+def undo_advice(config: Config, journal: str) -> str:
     """The command, as a shell takes it, that writes a journal's blocks back."""
     return "%s --undo %s" % (shlex.quote(config.get("prober") or "fill_verify_probe"), shlex.quote(journal))
 
 
-def system_devices(config):
+def system_devices(config: Config) -> Dict[int, str]:
     """st_dev of /, /var and the work folder, with their names."""
-    devices = {}
+    devices: Dict[int, str] = {}
     for name in ("/", "/var", config["work_dir"]):
         try:
             devices.setdefault(os.stat(existing_ancestor(name)).st_dev, name)
@@ -212,14 +212,14 @@ def system_devices(config):
     return devices
 
 
-def existing_ancestor(path):
+def existing_ancestor(path: str) -> str:
     """path, or its nearest ancestor that exists (the work folder may not yet)."""
     while not os.path.exists(path) and path not in ("/", ""):
         path = os.path.dirname(path)
     return path or "/"
 
 
-def refusal(config, target, devices):
+def refusal(config: Config, target: Dict[str, Any], devices: Dict[int, str]) -> Optional[str]:
     """Returns why the target must not be run, or None."""
     path = target["path"]
     try:
@@ -247,7 +247,7 @@ def refusal(config, target, devices):
     return None
 
 
-def probe_refusal(config, target, info):
+def probe_refusal(config: Config, target: Dict[str, Any], info: Optional[os.stat_result]) -> Optional[str]:
     """Why the probe must not run on the target, or None."""
     path = target["path"]
     if info is not None and not stat.S_ISBLK(info.st_mode):
@@ -263,14 +263,14 @@ def probe_refusal(config, target, info):
     return None
 
 
-def refusals(config, probe_locks=False):
+def refusals(config: Config, probe_locks: bool = False) -> List[Optional[str]]:
     """Why each target may not run (None where it may); a look that hangs
     counts as a target that does not answer."""
     devices = system_devices(config)
-    answers = [None] * len(config["targets"])
+    answers: List[Optional[str]] = [None] * len(config["targets"])
     done = [False] * len(config["targets"])
 
-    def look(index):
+    def look(index: int) -> None:
         answers[index] = refusal(config, config["targets"][index], devices)
         done[index] = True
 
@@ -300,7 +300,7 @@ def refusals(config, probe_locks=False):
     return answers
 
 
-def free_bytes(path):
+def free_bytes(path: str) -> Optional[int]:
     try:
         room = os.statvfs(os.path.dirname(path) or "/")
         return room.f_bavail * room.f_frsize
@@ -308,7 +308,7 @@ def free_bytes(path):
         return None
 
 
-def tool_pid(timeout_pid):
+def tool_pid(timeout_pid: int) -> Optional[int]:
     """The tool's pid: the child of the timeout(1) process."""
     try:
         with open("/proc/%d/task/%d/children" % (timeout_pid, timeout_pid), encoding="ascii") as source:
@@ -318,7 +318,7 @@ def tool_pid(timeout_pid):
         return None
 
 
-def io_counts(pid):
+def io_counts(pid: int) -> Optional[Tuple[int, int]]:
     """(bytes written, bytes read) by process pid through write and read
     calls, or None: they count for files, block and character devices alike."""
     try:
@@ -329,7 +329,7 @@ def io_counts(pid):
         return None
 
 
-def sample(entry, now):
+def sample(entry: Entry, now: float) -> None:
     """Updates a running target's progress: phase, MiB done, MiB/s, time left."""
     pid = entry.get("tool_pid") or tool_pid(entry["pid"])
     entry["tool_pid"] = pid
@@ -363,7 +363,7 @@ def sample(entry, now):
     entry["progress"] = text
 
 
-def read_output(run_dir, index, raw=False, name="out"):
+def read_output(run_dir: str, index: int, raw: bool = False, name: str = "out") -> Any:
     try:
         with open(os.path.join(run_dir, "%d.%s" % (index, name)), "rb") as source:
             output = source.read()
@@ -379,7 +379,7 @@ def note_left_journal(report: fill_verify_row.Row, journal: Optional[str], confi
         fill_verify_row.journal_left(report, journal, undo_advice(config, journal))
 
 
-def tool_version(binary):
+def tool_version(binary: str) -> str:
     """What the binary prints for --version, its sole argument: one line, or
     "" for a binary that does not know the option."""
     try:
@@ -391,7 +391,7 @@ def tool_version(binary):
     return lines[0].strip() if answer.returncode == 0 and len(lines) == 1 else ""
 
 
-def start_watch(entry, pid, path, sample_it=True):
+def start_watch(entry: Entry, pid: int, path: str, sample_it: bool = True) -> None:
     """Samples the run of process pid on path in a thread of its own; the
     entry's "watched" event is set once pid has exited (still unreaped)."""
     entry["watched"] = threading.Event()
@@ -399,11 +399,12 @@ def start_watch(entry, pid, path, sample_it=True):
         entry["sampling"] = None
         entry["watched"].set()
         return
-    entry["sampling"] = sampler.start(pid, path)
+    module = sampler
+    entry["sampling"] = module.start(pid, path)
 
-    def watch():
+    def watch() -> None:
         try:
-            sampler.watch(entry["sampling"])
+            module.watch(entry["sampling"])
         except Exception:  # pylint: disable=broad-except
             traceback.print_exc()
         entry["watched"].set()
@@ -411,7 +412,7 @@ def start_watch(entry, pid, path, sample_it=True):
     threading.Thread(target=watch, daemon=True).start()
 
 
-def figures(entry, result, output):
+def figures(entry: Entry, result: str, output: bytes) -> Dict[str, Any]:
     """The sampler's figures of an ended run, or {} without them."""
     if entry.get("sampling") is None or sampler is None:
         return {}
@@ -422,7 +423,7 @@ def figures(entry, result, output):
         return {}
 
 
-def supervise(run_dir, config, answers, locks):
+def supervise(run_dir: str, config: Config, answers: List[Optional[str]], locks: List[int]) -> None:
     """The runner: starts the tools, samples them, records their verdicts."""
     state_path = os.path.join(run_dir, "state.json")
     timeout = config["timeout"]
@@ -553,7 +554,7 @@ def supervise(run_dir, config, answers, locks):
     write_json(state_path, state)
 
 
-def read_config():
+def read_config() -> Config:
     config = json.load(sys.stdin)
     for target in config["targets"]:
         target["megabytes"] = int(target["megabytes"])
@@ -563,15 +564,15 @@ def read_config():
     return config
 
 
-def start(config):
+def start(config: Config) -> Dict[str, Any]:
     """Takes the targets' locks and starts the runner in the background."""
     answers = refusals(config)
     folder = lock_dir(config)
     config["lock_folder"] = folder
-    locks = [None] * len(answers)
+    locks: List[Optional[int]] = [None] * len(answers)
     for index, target in enumerate(config["targets"]):
         if not answers[index]:
-            locks[index], answers[index] = take_lock(folder, target["path"])
+            locks[index], answers[index] = take_lock(cast(str, folder), target["path"])
     runs = os.path.join(config["work_dir"], "runs")
     os.makedirs(runs, mode=0o700, exist_ok=True)
     run_dir = tempfile.mkdtemp(prefix="run.", dir=runs)
@@ -612,7 +613,7 @@ def start(config):
                          for target in config["targets"]]}
 
 
-def status(run_dir, wait):
+def status(run_dir: str, wait: float) -> Dict[str, Any]:
     """How the run stands, waiting at most wait seconds for its end."""
     deadline = time.time() + wait
     while True:
@@ -643,7 +644,7 @@ def status(run_dir, wait):
             "results": results}
 
 
-def stop(work_dir):
+def stop(work_dir: str) -> List[Dict[str, Any]]:
     """Stops every live run on the host; returns what it stopped."""
     stopped = []
     folders = [f for f in LOCK_DIRS if os.path.isdir(f)] + [os.path.join(work_dir, "locks")]
@@ -673,7 +674,7 @@ def stop(work_dir):
     return stopped
 
 
-def main(argv):
+def main(argv: List[str]) -> int:
     if len(argv) == 2 and argv[1] in ("preflight", "start"):
         config = read_config()
         if argv[1] == "preflight":

@@ -28,9 +28,15 @@ dropping the cache, and climbs from 0 again while reading back.
 Only the Python standard library: the play copies this file to the host.
 """
 
+from __future__ import annotations
+
 import os
 import select
 import time
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, cast
+
+# The state of one watch: see start().
+Sampling = Dict[str, Any]
 
 MIB = 1048576
 CHUNK_BYTES = 4 * MIB
@@ -75,7 +81,7 @@ DROP_REFUSED = (b"Failed to open the file to drop the page cache",
                 b"Failed to write to drop the page cache")
 
 
-def read_io(pid):
+def read_io(pid: int) -> Optional[Dict[str, int]]:
     """The counters of /proc/PID/io as a dictionary of ints, or None."""
     try:
         with open("/proc/%d/io" % pid, encoding="ascii") as source:
@@ -85,9 +91,9 @@ def read_io(pid):
         return None
 
 
-def children(pid):
+def children(pid: int) -> List[int]:
     """The child process ids of pid (every thread's)."""
-    found = []
+    found: List[int] = []
     try:
         for task in os.listdir("/proc/%d/task" % pid):
             with open("/proc/%d/task/%s/children" % (pid, task), encoding="ascii") as source:
@@ -97,7 +103,7 @@ def children(pid):
     return found
 
 
-def file_identity(path):
+def file_identity(path: str) -> Optional[Tuple[int, int, int]]:
     """What identifies the file at path: (device, inode, rdev), or None."""
     try:
         info = os.stat(path)
@@ -106,7 +112,7 @@ def file_identity(path):
     return (info.st_dev, info.st_ino, info.st_rdev)
 
 
-def find_test_file(pid, identity):
+def find_test_file(pid: int, identity: Tuple[int, int, int]) -> Optional[Tuple[int, int]]:
     """The process under pid (itself first) with the test file open, and
     the descriptor: (pid, fd), or None. The tool opens it after its standard
     streams, so of several descriptors on that file (a standard input from
@@ -128,7 +134,7 @@ def find_test_file(pid, identity):
     return None
 
 
-def read_position(pid, fd):
+def read_position(pid: int, fd: int) -> Optional[int]:
     """The position of descriptor fd of process pid, or None once it is closed."""
     try:
         with open("/proc/%d/fdinfo/%d" % (pid, fd), encoding="ascii") as source:
@@ -140,7 +146,7 @@ def read_position(pid, fd):
     return None
 
 
-def in_sync(pid):
+def in_sync(pid: int) -> bool:
     """Whether process pid is inside fdatasync, where that can be told."""
     number = FDATASYNC.get(os.uname().machine)
     if number is None:
@@ -152,7 +158,7 @@ def in_sync(pid):
         return False
 
 
-def start(pid, path, clock=time.monotonic):
+def start(pid: int, path: str, clock: Callable[[], float] = time.monotonic) -> Sampling:
     """Starts sampling the tool run as (or under) process pid on path; returns
     the sampling state that the other functions take."""
     return {"pid": pid, "path": path, "identity": None, "clock": clock, "started": clock(),
@@ -161,7 +167,7 @@ def start(pid, path, clock=time.monotonic):
             "pidfd": None}
 
 
-def _record(sampling, moment, position, phase):
+def _record(sampling: Sampling, moment: float, position: int, phase: str) -> None:
     samples = sampling["samples"]
     samples.append((moment - sampling["started"], position, phase))
     if len(samples) > KEEP_SAMPLES:
@@ -174,7 +180,7 @@ def _record(sampling, moment, position, phase):
         sampling["samples"] = kept
 
 
-def sample(sampling):
+def sample(sampling: Sampling) -> Optional[str]:
     """Takes one sample; returns the phase (WRITING, SYNCING, READING), or
     None while the test file is not open yet or no longer open."""
     moment = sampling["clock"]()
@@ -187,7 +193,7 @@ def sample(sampling):
         if found is None:
             return None
         sampling["tool"], sampling["fd"] = found
-    tool = sampling["tool"]
+    tool = cast(int, sampling["tool"])
     position = read_position(tool, sampling["fd"])
     counters = read_io(tool)
     if position is None or counters is None:
@@ -201,7 +207,7 @@ def sample(sampling):
         wrapper = read_io(sampling["pid"]) if tool != sampling["pid"] else None
         sampling["base"] = {"rchar": counters["rchar"] + (wrapper or {}).get("rchar", 0)
                             if early else None}
-    base = sampling["base"]["rchar"]
+    base = cast(Dict[str, Any], sampling["base"])["rchar"]
     # The tool still reads a few bytes after it opened the test file (the
     # device's sysfs files, the loop devices' backing files): a sample taken
     # before them must not take them for the read-back, which reads in
@@ -221,7 +227,7 @@ def sample(sampling):
     return phase
 
 
-def _exited(sampling, wait):
+def _exited(sampling: Sampling, wait: float) -> bool:
     """Waits up to wait seconds for process pid to exit; returns whether it
     has, reading its final counters while it is a zombie."""
     pid = sampling["pid"]
@@ -253,7 +259,7 @@ def _exited(sampling, wait):
     return True
 
 
-def watch(sampling, deadline=None):
+def watch(sampling: Sampling, deadline: Optional[float] = None) -> bool:
     """Samples until the process has exited (returns True) or the monotonic
     deadline has passed (returns False). Leaves the process unreaped."""
     while sampling["ended"] is None:
@@ -269,7 +275,7 @@ def watch(sampling, deadline=None):
     return True
 
 
-def phase_text(sampling, total=None):
+def phase_text(sampling: Sampling, total: Optional[int] = None) -> str:
     """The latest sample as a progress text: the phase, the MiB done (of
     total bytes, when given), the speed over the last 5 seconds and, with a
     total, the time left in the phase at that speed."""
@@ -287,7 +293,7 @@ def phase_text(sampling, total=None):
     return text
 
 
-def _counts(sampling, result, output):
+def _counts(sampling: Sampling, result: str, output: Optional[bytes]) -> Tuple[int, int, bool]:
     """(bytes_written, bytes_verified, exact): what the tool wrote to the
     test file and what of it it read back and found to match; exact tells
     whether they come from the final counters, else they are a lower bound
@@ -330,7 +336,7 @@ def _counts(sampling, result, output):
     return written, min(verified, written), exact
 
 
-def _phases(sampling, written):
+def _phases(sampling: Sampling, written: int) -> List[Any]:
     """The samples with the end of writing told from the sync: those after
     the write reached its last byte, until the read-back."""
     samples = list(sampling["samples"])
@@ -342,14 +348,14 @@ def _phases(sampling, written):
     return samples
 
 
-def _rate(own):
+def _rate(own: Sequence[Any]) -> Optional[float]:
     """Bytes per second from the first to the last of a phase's samples, or None."""
     if len(own) >= 2 and own[-1][0] > own[0][0] and own[-1][1] > own[0][1]:
         return (own[-1][1] - own[0][1]) / (own[-1][0] - own[0][0])
     return None
 
 
-def window_ends(own, share, interval=INTERVAL):
+def window_ends(own: Sequence[Any], share: float, interval: float = INTERVAL) -> List[Tuple[int, int]]:
     """For a phase's samples [(seconds, offset, ...)], the pairs (i, j) of
     sample indexes that open and close each speed window: the shortest from
     each sample that spans share of the phase's time, WINDOW_SAMPLES
@@ -360,7 +366,7 @@ def window_ends(own, share, interval=INTERVAL):
         return []
     least = max(share * (own[-1][0] - own[0][0]), WINDOW_SAMPLES * interval * 0.9)
 
-    def closed(i, j, chunks):
+    def closed(i: int, j: int, chunks: int) -> bool:
         seconds = own[j][0] - own[i][0]
         return seconds >= least and (own[j][1] - own[i][1] >= chunks * CHUNK_BYTES or
                                      seconds >= MAX_WINDOW)
@@ -381,7 +387,7 @@ def window_ends(own, share, interval=INTERVAL):
     return pairs
 
 
-def _slowest(samples, phase):
+def _slowest(samples: Sequence[Any], phase: str) -> Optional[Dict[str, Any]]:
     """The slowest window of a phase (see window_ends):
     {"mib_s", "offset", "seconds"}, or None."""
     own = [s for s in samples if s[2] == phase]
@@ -394,7 +400,7 @@ def _slowest(samples, phase):
     return worst
 
 
-def _plot_samples(samples):
+def _plot_samples(samples: List[Any]) -> List[List[Any]]:
     """At most PLOT_SAMPLES samples, evenly thinned, as [seconds, offset, phase]."""
     step = max(1, -(-len(samples) // PLOT_SAMPLES))
     chosen = samples[::step]
@@ -403,7 +409,7 @@ def _plot_samples(samples):
     return [[round(moment, 3), position, phase] for moment, position, phase in chosen]
 
 
-def summary(sampling, result, output=None):
+def summary(sampling: Sampling, result: str, output: Optional[bytes] = None) -> Dict[str, Any]:
     """The figures of an ended run as a dictionary: bytes_written,
     bytes_verified, counts_exact (whether they come from the tool's final
     counters; else from the last sample, a lower bound), write_mib_s and
@@ -420,7 +426,7 @@ def summary(sampling, result, output=None):
     writes = [s for s in samples if s[2] == WRITING]
     reads = [s for s in samples if s[2] == READING]
     later = [s for s in samples if s[2] != WRITING]
-    figures = {"bytes_written": written, "bytes_verified": verified, "counts_exact": exact,
+    figures: Dict[str, Any] = {"bytes_written": written, "bytes_verified": verified, "counts_exact": exact,
                "write_mib_s": None, "read_mib_s": None, "slowest_write": None,
                "slowest_read": None, "samples": _plot_samples(samples)}
     if writes:
