@@ -5,7 +5,8 @@
 #   preflight  asks which of the targets in config (the runner's CONFIG)
 #              may run, and returns refused: the given refused list with
 #              the runner's answer put in for each target that was not
-#              refused yet (config's targets are those, in order).
+#              refused yet (config's targets are those, in order), and
+#              targets: config's targets that may run, the ones to start.
 #   stop       stops every live run under work_dir (any play's) and
 #              returns stopped, what the runner stopped.
 from __future__ import annotations
@@ -58,6 +59,8 @@ class ActionModule(ActionBase):
         if answer.get("skipped"):
             result.update({"skipped": True, "msg": answer.get("msg", ""), "changed": False,
                            "refused": args["refused"], "stopped": []})
+            if args["config"]:
+                result["targets"] = args["config"]["targets"]
             return result
         if answer.get("failed") or answer.get("rc") != 0:
             raise AnsibleActionFail("the runner's %s failed: %s" % (
@@ -67,7 +70,8 @@ class ActionModule(ActionBase):
         except (KeyError, ValueError) as error:
             raise AnsibleActionFail("unreadable answer from the runner: %s" % error)
         if args["command"] == "preflight":
-            result.update({"refused": merged(args["refused"], said), "changed": False})
+            result.update({"refused": merged(args["refused"], said), "changed": False,
+                           "targets": [target for target, why in zip(args["config"]["targets"], said) if not why]})
         else:
             result.update({"stopped": said, "changed": bool(said)})
         return result
