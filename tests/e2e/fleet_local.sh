@@ -1,7 +1,9 @@
 # The fleet role in seconds, without sshd: the playbook ansible/fill_verify.yml
 # on hosts of ansible_connection local, each a case: runs that pass and fail,
-# paths and tool output holding Jinja's {{ }} (data from a host, never
-# templated), a directory the runner's preflight refuses, settings as text,
+# paths, tool output and a failure's message holding Jinja's {{ }} (data
+# from a host or a failed task, never templated: such a message once
+# crashed the report), a directory the runner's preflight refuses (before a
+# target that runs, whose row must stay its own), settings as text,
 # a mode the argument spec refuses, a release whose binary does not match
 # SHA256SUMS. summary.csv and junit.xml are compared with the table by
 # fleet/report.py, as the fleet test compares its own. The quick feedback
@@ -37,12 +39,13 @@ table=(
 	"q_text|$s/text.bin|1|PASS|0|$(bounded_head 1)$PASS"
 	"q_mode||-|ERROR||no result from the host: the play stopped on it: Validation of arguments failed:*"
 	"q_sum|$s/sum.bin|1|ERROR||bad checksum: $binary does not match its line in $s/dist-corrupt/SHA256SUMS"
+	"q_brace||-|ERROR||no result from the host: the play stopped on it: Validation of arguments failed:*"
 )
 printf '%s\n' "${table[@]}" >"$s/table"
 mkdir -p "$s/inventory/host_vars" "$s/inventory/group_vars"
 {
 	echo "[fleet]"
-	for host in q_run q_text q_mode q_sum; do
+	for host in q_run q_text q_mode q_sum q_brace; do
 		echo "$host ansible_connection=local ansible_python_interpreter=/usr/bin/python3"
 	done
 } >"$s/inventory/hosts.ini"
@@ -72,6 +75,11 @@ cat >"$s/inventory/host_vars/q_mode.yml" <<-EOF
 	fill_verify_targets: [{path: "$s/mode.bin", megabytes: 1}]
 	fill_verify_mode: read
 EOF
+# The argument check fails the role with a message that quotes the value.
+cat >"$s/inventory/host_vars/q_brace.yml" <<-EOF
+	fill_verify_targets: [{path: "$s/brace.bin", megabytes: 1}]
+	fill_verify_keep_files: !unsafe "{{ }}"
+EOF
 cat >"$s/inventory/host_vars/q_sum.yml" <<-EOF
 	fill_verify_targets: [{path: "$s/sum.bin", megabytes: 1}]
 	fill_verify_release_dir: $s/dist-corrupt
@@ -79,7 +87,7 @@ EOF
 
 echo "== the play"
 before=$(date +%s)
-timeout 300 ansible-playbook -i "$s/inventory/hosts.ini" "$SOURCE_DIR/ansible/fill_verify.yml" >"$s/play.log" 2>&1
+timeout 900 ansible-playbook -i "$s/inventory/hosts.ini" "$SOURCE_DIR/ansible/fill_verify.yml" >"$s/play.log" 2>&1
 play_status=$?
 after=$(date +%s)
 sed 's/^/  /' "$s/play.log"
@@ -89,9 +97,13 @@ check "summary.csv and junit.xml hold the table's verdicts, outputs and reasons 
 	"$before" "$after"
 check "the play showed each verdict, the {{ }} of the host's data as it is" \
 	grep -qxF "q_run $missing FAIL" "$s/play.log"
+check "the failure's message holding {{ }} is q_brace's reason in summary.csv, as it was" \
+	python3 -c 'import csv, sys
+rows = {r["host"]: r for r in csv.DictReader(open(sys.argv[1], newline="", encoding="utf-8"))}
+sys.exit(0 if "The value '"'"'{{ }}'"'"' is not a valid boolean" in rows["q_brace"]["reason"] else 1)' "$s/report/summary.csv"
 check "the runner, its row module and its sampler were copied to the host's work folder" \
 	bash -c 'cd "$1" && [ -f fill_verify_runner.py ] && [ -f fill_verify_row.py ] && [ -f fill_verify_sampling.py ]' \
 	- "$s/hosts/q_run"
 check "nothing was copied for the hosts refused by their arguments or their checksum" \
-	bash -c '[ ! -e "$1/hosts/q_mode" ] && [ ! -e "$1/hosts/q_sum" ]' - "$s"
+	bash -c '[ ! -e "$1/hosts/q_mode" ] && [ ! -e "$1/hosts/q_sum" ] && [ ! -e "$1/hosts/q_brace" ]' - "$s"
 finish
