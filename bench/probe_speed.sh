@@ -37,7 +37,7 @@ unfake()
 	[ -z "$LOOP" ] || losetup -d "$LOOP"
 	[ -z "$MOUNT" ] || fusermount3 -u "$MOUNT"
 	[ -z "$DAEMON" ] || wait "$DAEMON"
-	LOOP= MOUNT= DAEMON=
+	LOOP='' MOUNT='' DAEMON=''
 }
 cleanup()
 {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# What the fleet runner's sampler (ansible/roles/fill_verify/files/
+# What the fleet runner's sampler (ansible/collections/ansible_collections/fill_verify/fill_verify/roles/fill_verify/files/
 # fill_verify_sampling.py) costs the tool: bounded runs of MB MiB on one file,
 # alternately watched by the sampler and not, ROUNDS of each; prints the
 # tool's own run time (its start to its exit) of each, the medians, and the
@@ -17,7 +17,7 @@ megabytes=${2:-1024}
 rounds=${3:-5}
 binary=${FILL_VERIFY:-$project/build/release/fill_verify}
 
-python3 - "$project/ansible/roles/fill_verify/files" "$binary" "$file" "$megabytes" "$rounds" <<'PY'
+python3 - "$project/ansible/collections/ansible_collections/fill_verify/fill_verify/roles/fill_verify/files" "$binary" "$file" "$megabytes" "$rounds" <<'PY'
 import os, statistics, subprocess, sys, time
 sys.path.insert(0, sys.argv[1])
 import fill_verify_sampling

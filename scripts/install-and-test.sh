@@ -2,7 +2,8 @@
 # Installs what the tests need (Debian packages), builds the release and
 # sanitize presets and runs every test but the heavy ones on each, checks
 # the sources with clang-format and cppcheck (clang-tidy runs in the
-# sanitize build), then runs the tests that take minutes (label heavy) once
+# sanitize build) and the Python and shell scripts (mypy, pyflakes and the
+# shell checker), then runs the tests that take minutes (label heavy) once
 # on the release build. (The debug preset is for developers: sanitize is a
 # debug build too, with the same assertions.)
 # Run as root for the tests that mount file systems, use loop devices or drop
@@ -47,7 +48,10 @@ packages=(
 	python3-matplotlib chromium
 	# The SMART rules: smartctl asked about a loop device, and the types of
 	# the rules' module checked.
-	smartmontools mypy
+	smartmontools
+	# The Python and shell checks (scripts/check-scripts.sh), and the YAML
+	# the Python unit tests read the role's defaults with.
+	mypy pyflakes3 shellcheck python3-yaml
 )
 install_missing "${packages[@]}"
 
@@ -110,6 +114,9 @@ echo "== cppcheck"
 cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
 	--inline-suppr --library=googletest --library=posix --suppress=missingIncludeSystem -q \
 	--project=build/release/compile_commands.json
+# mypy, pyflakes and shellcheck over the Python and the shell scripts.
+bash scripts/check-scripts.sh
+
 # The runs that take minutes (past 4 GiB), once, on the release build, all
 # five at once: the release builds and the fleet keep the processors busy,
 # while the probe scripts mostly wait on their slow fake and scale on the disk.

@@ -92,9 +92,11 @@ same_dist()
 	local status=0 target name debian rest file files=()
 	for target in "${targets[@]}"; do
 		IFS='|' read -r name debian rest <<<"$target"
+		# shellcheck disable=SC2207 # the release's file names hold no spaces
 		[[ " ${again[*]} " == *" $name "* ]] &&
 			files+=($(cd "$dist" && ls -A -- *-"$name" *_"$debian".deb))
 	done
+	# shellcheck disable=SC2010 # the listing is the file names themselves
 	diff -u --label first --label second <(printf '%s\n' "${files[@]}" | LC_ALL=C sort) \
 		<(ls -A "$second/dist" | grep -vx SHA256SUMS | LC_ALL=C sort) | sed 's/^/  /'
 	[ "${PIPESTATUS[0]}" = 0 ] || status=1

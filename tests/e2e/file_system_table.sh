@@ -1,3 +1,4 @@
+# shellcheck disable=SC2034,SC2154 # sourced: its variables are the sourcing script's, scratch is lib.sh's
 # The file systems and devices the matrix scripts run the tool on, and fresh
 # fixtures of each. Sourced after lib.sh.
 #

@@ -11,7 +11,7 @@
 . "$(dirname "$0")/lib.sh"
 
 PYTHON=${PYTHON:-/usr/bin/python3}
-ROLE_FILES="$SOURCE_DIR/ansible/roles/fill_verify/files"
+ROLE_FILES="$SOURCE_DIR/ansible/collections/ansible_collections/fill_verify/fill_verify/roles/fill_verify/files"
 BLKIO=/sys/fs/cgroup/blkio
 
 require_root "loop devices, tmpfs and FUSE mounts, the block I/O controller"
@@ -169,7 +169,7 @@ print(r["result"], r["bytes_written"], r["bytes_verified"], r["counts_exact"], r
 for name in "${names[@]}"; do
 	echo "  $name: $(figures "$name")"
 done
-read -r result written verified exact write_speed read_speed <<<"$(figures steady)"
+read -r result written verified exact _ <<<"$(figures steady)"
 check "the throttled target passed, every byte verified" \
 	[ "$result $written $verified $exact" = "PASS $((40 * MIB)) $((40 * MIB)) True" ]
 # (The speeds against the drive's limit are checked by the fleet test; here
@@ -193,7 +193,7 @@ echo "== report.html in Chromium"
 report="$scratch/report"
 mkdir "$report"
 check "the report script writes report.html" logged "$scratch/report.log" \
-	"$PYTHON" "$ROLE_FILES/fill_verify_report.py" html "$scratch/results.json" "$report/report.html"
+	"$PYTHON" "$ROLE_FILES/fill_verify_render.py" html "$scratch/results.json" "$report/report.html"
 # The page, with a script added to a copy that clicks the write-speed header
 # twice and records the order of the rows after each click; its DOM after
 # the scripts ran, and a screenshot, from one load.
@@ -209,7 +209,7 @@ check "the DOM has one row per target, the verdict counts, a drawn plot per samp
 import json, os, sys
 sys.path.insert(0, os.environ["FILL_VERIFY_ROLE_FILES"])
 sys.path.insert(0, os.path.join(os.environ["SOURCE_DIR"], "tests", "helpers"))
-import fill_verify_report
+import fill_verify_render as fill_verify_report
 from dom_tree import read_tree
 
 tree = read_tree(sys.argv[1])
@@ -303,7 +303,7 @@ echo "== without matplotlib"
 mkdir "$scratch/no_matplotlib"
 echo 'raise ImportError("No module named matplotlib (hidden by the test)")' >"$scratch/no_matplotlib/matplotlib.py"
 check "the report is written without matplotlib" logged "$scratch/report.log" \
-	env PYTHONPATH="$scratch/no_matplotlib" "$PYTHON" "$ROLE_FILES/fill_verify_report.py" html \
+	env PYTHONPATH="$scratch/no_matplotlib" "$PYTHON" "$ROLE_FILES/fill_verify_render.py" html \
 	"$scratch/results.json" "$report/plain.html"
 check "and says why it has no plots, with no plot and every row" "$PYTHON" -c 'import sys
 page = open(sys.argv[1], encoding="utf-8").read()
@@ -314,12 +314,12 @@ echo "== fill_verify.prom"
 prom="$scratch/prom/fill_verify.prom"
 mkdir "$scratch/prom"
 check "the report script writes the textfile" logged "$scratch/prom.log" \
-	"$PYTHON" "$ROLE_FILES/fill_verify_report.py" prom "$scratch/results.json" "$prom"
+	"$PYTHON" "$ROLE_FILES/fill_verify_render.py" prom "$scratch/results.json" "$prom"
 check "the textfile parses, and says of every target what its result says" logged "$scratch/prom_check.log" \
 	"$PYTHON" - "$prom" "$scratch/results.json" <<'PY'
 import json, os, re, sys
 sys.path.insert(0, os.environ["FILL_VERIFY_ROLE_FILES"])
-import fill_verify_report
+import fill_verify_render as fill_verify_report
 
 def parse(text):
     """{(name, labels as a sorted tuple): value}; raises on any line the

@@ -1,3 +1,4 @@
+# shellcheck disable=SC2034 # its constants and flags are for the scripts that source it
 # Shared by the end-to-end scripts: runs the real binary and compares its
 # exact standard output and exit status; sets up and always tears down the
 # file systems it runs on.

@@ -1,3 +1,4 @@
+# shellcheck disable=SC2034,SC2154 # sourced after lib.sh, whose variables it uses and sets
 # Shared by probe.sh and probe_kill.sh: fakes of the FUSE fault file system
 # under loop devices, what they store, the probe's JSON answer, and a probe
 # killed and undone.

@@ -8,6 +8,7 @@ require_strace "tracing and fault injection"
 
 # trace FILE COMMAND...: the command's calls on FILE, under strace, into
 # $scratch/trace; its standard output passes through.
+# shellcheck disable=SC2054 # strace's own lists of calls
 TRACE=(strace -qq -o "$scratch/trace" -s 0 -e signal=none -e trace=openat,lseek,read,write,fdatasync,close)
 
 calls_on_file()
@@ -118,6 +119,7 @@ lifecycle()
 if [ "${SANITIZED:-}" = 1 ]; then
 	not_run --inherent "lifecycle checks: AddressSanitizer's allocator keeps freed buffers in quarantine instead of unmapping them, so no release can be seen"
 else
+	# shellcheck disable=SC2054 # strace's own list of calls
 	LIFECYCLE=(strace -qq -o "$scratch/trace" -s 200 -e signal=none -e trace=mmap,munmap,madvise,openat,close,write)
 	advice='4194304 bytes, 2 MiB aligned, MADV_HUGEPAGE'
 	buffers="obtain pattern buffer"$'\n'"obtain read buffer"$'\n'"advise pattern buffer: $advice"$'\n'"advise read buffer: $advice"

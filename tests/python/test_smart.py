@@ -15,7 +15,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SAMPLES = os.path.join(HERE, "smart_samples")
-sys.path.insert(0, os.path.join(HERE, "..", "..", "ansible", "plugins", "module_utils"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "ansible", "collections", "ansible_collections", "fill_verify", "fill_verify", "plugins", "module_utils"))
 import fill_verify_smart as smart  # noqa: E402
 
 

@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "ansible", "plugins", "module_utils"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "ansible", "collections", "ansible_collections", "fill_verify", "fill_verify", "plugins", "module_utils"))
 import fill_verify_smart as smart  # noqa: E402
 
 TOOLS = ("losetup", "sfdisk", "partx", "mkfs.ext4", "mkfs.btrfs", "mount", "umount",

@@ -1,0 +1,228 @@
+"""The row of the fleet report: one target's result on one host.
+
+Every part of the collection that makes or reads a row takes it from here:
+the runner on the host (a copy of this file beside it: only the standard
+library), the watch, the record of a host's rows and the report on the
+controller. A row is a dictionary:
+
+    path, megabytes, mode        the target, as the role read it
+    result                       PASS, FAIL, ERROR, and PLANNED (--check)
+                                 or STOPPED (fill_verify_stop)
+    exit_status                  the program's, or None
+    started, finished, seconds   the run's times (ISO 8601 UTC), or None
+    output, reason               what the program printed; why there is
+                                 no verdict
+    tool_version                 what the program that ran prints for
+                                 --version
+    host                         added by the report
+
+and from the sampler (bytes_written, bytes_verified, counts_exact,
+write_mib_s, read_mib_s, slowest_write, slowest_read, samples), the checker
+(check, bytes_verified), the probe (probe, claimed_bytes, usable_bytes,
+probe_kind, journal). Values are the host's data: they are never templated.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
+
+Row = Dict[str, Any]
+
+# The columns of summary.csv, in order: a key of a row becomes a column by
+# its name here; new columns go after the existing ones.
+COLUMNS = ("host", "path", "megabytes", "result", "exit_status", "started", "finished", "seconds",
+           "bytes_written", "bytes_verified", "write_mib_s", "read_mib_s", "reason", "tool_version",
+           "mode", "capacity", "classes", "claimed_bytes", "usable_bytes", "probe_kind")
+# Every key a row may hold; all but host, path and result may be missing or
+# None.
+KEYS = ("host", "path", "megabytes", "mode", "result", "exit_status", "reason", "output",
+        "started", "finished", "seconds", "bytes_written", "bytes_verified",
+        "write_mib_s", "read_mib_s", "slowest_write", "slowest_read", "samples",
+        "counts_exact", "tool_version", "size_class", "check", "probe", "claimed_bytes",
+        "usable_bytes", "probe_kind", "journal")
+VERDICTS = ("PASS", "FAIL", "ERROR")
+# timeout(1)'s statuses: the limit was reached (124, or 137 and -9 once it
+# had to kill), and the program could not be started (125 to 127).
+TIMED_OUT = (124, 137, -9)
+NOT_STARTED = (125, 126, 127)
+
+
+def new_row(path: Any, megabytes: Any, mode: Any = "write", reason: str = "") -> Row:
+    """A target's row before it has a verdict: ERROR, with reason."""
+    return {"path": path, "megabytes": megabytes, "mode": mode, "result": "ERROR",
+            "exit_status": None, "started": None, "finished": None, "seconds": None,
+            "output": "", "reason": reason, "tool_version": ""}
+
+
+def _timed_out(row: Row, code: int, timeout: int, elapsed: float) -> bool:
+    """Marks the row timed out when the program ended at its time limit."""
+    if code in TIMED_OUT and elapsed >= timeout - 1:
+        row["exit_status"] = None
+        row["reason"] = "timed out after %d seconds" % timeout
+        return True
+    return False
+
+
+def write_verdict(row: Row, status: int, timeout: int, elapsed: float) -> None:
+    """Fills in the row of fill_verify, which ended with wait status status
+    after elapsed seconds (its output already in the row): PASS is exit 0
+    with RESULT:PASS last, FAIL exit 255 with RESULT:FAIL last, anything
+    else ERROR with why."""
+    code = os.waitstatus_to_exitcode(status)
+    row["exit_status"] = code
+    output = row["output"]
+    if _timed_out(row, code, timeout, elapsed):
+        return
+    if code < 0:
+        row["reason"] = "killed by signal %s" % signal.Signals(-code).name
+    elif code == 0 and output.endswith("RESULT:PASS\n"):
+        row["result"] = "PASS"
+    elif code == 255 and output.endswith("RESULT:FAIL\n"):
+        row["result"] = "FAIL"
+    elif code == 255:
+        # Refused before any test (a size too large, say): the message is why.
+        row["reason"] = output.strip() or "exit status 255 without a verdict"
+    elif code in NOT_STARTED:
+        row["reason"] = "could not start the tool (timeout(1) exit status %d): %s" % (
+            code, output.strip())
+    else:
+        row["reason"] = "exit status %d without a verdict" % code
+
+
+def json_verdict(row: Row, status: int, timeout: int, elapsed: float, output: bytes,
+                 messages: str, key: str, verdicts: Sequence[Tuple[str, int]],
+                 program: str) -> Optional[Dict[str, Any]]:
+    """Fills in the row of a program that prints a JSON report on output and
+    ended with wait status status: the report goes in as key, the result is
+    its result where (result, exit status) is one of verdicts, else ERROR
+    with why. Returns the report, or None without one."""
+    code = os.waitstatus_to_exitcode(status)
+    row["exit_status"] = code
+    # Its report, then what it said on standard error.
+    row["output"] = output.decode("utf-8", "replace") + messages
+    try:
+        found = json.loads(output.decode("utf-8", "surrogateescape"))
+    except ValueError:
+        found = None
+    if not isinstance(found, dict):
+        found = None
+    else:
+        row[key] = found
+    if _timed_out(row, code, timeout, elapsed):
+        pass
+    elif found is not None and (found.get("result"), code) in verdicts:
+        row["result"] = found["result"]
+    elif code < 0:
+        row["reason"] = "killed by signal %s" % signal.Signals(-code).name
+    else:
+        row["reason"] = messages.strip() or "%s exited with status %d without a report" % (program, code)
+    return found
+
+
+def check_verdict(row: Row, status: int, timeout: int, elapsed: float, output: bytes,
+                  messages: str) -> None:
+    """Fills in the row of the checker: its result where it gave one (it
+    exits 0 on PASS, and 1 or, in older releases, 255 on FAIL), else ERROR;
+    the bytes it found as written are bytes_verified."""
+    found = json_verdict(row, status, timeout, elapsed, output, messages, "check",
+                         (("PASS", 0), ("FAIL", 1), ("FAIL", 255)), "the checker")
+    classes = found.get("classes") if found is not None else None
+    if isinstance(classes, dict) and isinstance(classes.get("ok"), int):
+        row["bytes_verified"] = classes["ok"]
+
+
+def probe_verdict(row: Row, status: int, timeout: int, elapsed: float, output: bytes,
+                  messages: str) -> None:
+    """Fills in the row of the probe: PASS (exit status 0) for a genuine
+    drive, FAIL (1) for a fake or damaged one, else ERROR; what it found as
+    claimed_bytes, usable_bytes and probe_kind."""
+    found = json_verdict(row, status, timeout, elapsed, output, messages, "probe",
+                         (("PASS", 0), ("FAIL", 1)), "the probe")
+    for key, name in (("claimed_bytes", "claimed_bytes"), ("usable_bytes", "usable_bytes"),
+                      ("kind", "probe_kind")):
+        if found and key in found:
+            row[name] = found[key]
+
+
+def journal_left(row: Row, journal: str, undo: str) -> None:
+    """Makes the row of a probe that left its journal an ERROR that names
+    the journal and undo, the command that writes its blocks back."""
+    row["result"] = "ERROR"
+    row["journal"] = journal
+    row["reason"] = ("%s; the probe left its journal %s: the drive holds probe blocks until "
+                     "'%s' is run on the host" % (row["reason"] or "the probe ended", journal, undo))
+
+
+def host_rows(targets: Sequence[Mapping[str, Any]], refused: Sequence[str], host_error: str,
+              results: Optional[Sequence[Row]], stop: bool) -> List[Row]:
+    """A host's rows, one per target in order: ERROR with host_error when
+    nothing could run on the host, ERROR with the target's refusal, the
+    runner's row of each target that ran (results holds them in order, None
+    when nothing ran), STOPPED under fill_verify_stop, else PLANNED (check
+    mode)."""
+    rows: List[Row] = []
+    ran = iter(results or [])
+    for target, why in zip(targets, refused):
+        row = new_row(target["path"], target["megabytes"], target["mode"])
+        del row["tool_version"]
+        if host_error:
+            row["reason"] = host_error
+        elif why:
+            row["reason"] = why
+        elif results is not None:
+            row = next(ran)
+        elif stop:
+            row.update(result="STOPPED", reason="not run: fill_verify_stop is set")
+        else:
+            row.update(result="PLANNED", reason="would run: %s %s (check mode)" % (
+                target["path"], target["megabytes"]))
+        rows.append(row)
+    return rows
+
+
+def report_rows(hosts: Iterable[str], results: Mapping[str, Any],
+                failures: Mapping[str, Any]) -> List[Row]:
+    """The report's rows: each host's rows with its name added, in the order
+    of hosts; a host without rows (the play stopped on it before the role
+    recorded them: results has none for it, or not a list of rows) has one
+    ERROR row naming failures' reason."""
+    rows: List[Row] = []
+    for host in hosts:
+        mine = results.get(host)
+        if isinstance(mine, (list, tuple)) and mine and all(isinstance(row, Mapping) for row in mine):
+            rows.extend(dict(row, host=host) for row in mine)
+        else:
+            row = {"host": host, "path": "", "megabytes": None, "result": "ERROR",
+                   "reason": "no result from the host: the play stopped on it: %s"
+                             % (failures.get(host) or "unknown error")}
+            rows.append(row)
+    return rows
+
+
+def tally(rows: Sequence[Mapping[str, Any]]) -> Dict[str, int]:
+    """Counts of the report's rows: targets, passed, not_passed (anything
+    but PASS) and failing (FAIL or ERROR: the play fails on any)."""
+    return {"targets": len(rows),
+            "passed": sum(1 for row in rows if row.get("result") == "PASS"),
+            "not_passed": sum(1 for row in rows if row.get("result") != "PASS"),
+            "failing": sum(1 for row in rows if row.get("result") in ("FAIL", "ERROR"))}
+
+
+def derived(row: Mapping[str, Any]) -> Row:
+    """The row with the columns taken from the checker's report: capacity,
+    and the classes that hold bytes as "ok 8388608 blank 4096"."""
+    found = row.get("check")
+    report: Dict[str, Any] = found if isinstance(found, dict) else {}
+    listed = report.get("classes")
+    classes: Dict[str, Any] = listed if isinstance(listed, dict) else {}
+    return dict(row, capacity=report.get("capacity"),
+                classes=" ".join("%s %s" % (name, count) for name, count in classes.items() if count) or None)
+
+
+def csv_fields(row: Mapping[str, Any]) -> List[str]:
+    """The row's line of summary.csv, a text per column ("" for None)."""
+    full = derived(row)
+    return ["" if full.get(name) is None else str(full.get(name)) for name in COLUMNS]

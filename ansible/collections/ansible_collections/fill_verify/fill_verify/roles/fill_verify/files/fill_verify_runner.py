@@ -1,0 +1,701 @@
+#!/usr/bin/env python3
+"""Runs fill_verify on every target of a host at once, in one process that
+owns the tools and the run's state; the play asks it how the run stands.
+
+preflight < CONFIG
+    Prints, as JSON, why each target may not run (null where it may), and
+    writes nothing.
+start < CONFIG
+    The same checks, then starts a runner in the background that runs the
+    tool on every target that may run, each in its own process group under
+    timeout(1), and prints {"run_dir": ..., "runner_pid": ..., "journals":
+    [...]} (per target, where its probe keeps its journal, or null). The limit
+    holds when the runner dies. A target that another live run is testing
+    is refused with that run's pid.
+status RUN_DIR WAIT
+    Waits at most WAIT seconds for the run to end and prints
+    {"ended": ..., "progress": [...], "results": [...]}: a report per target
+    that has ended, all of them once the run has ended or its runner has died.
+cleanup RUN_DIR
+    Removes the run's folder once its results are fetched.
+stop WORK_DIR
+    Stops every live run on the host (any play's) and prints what it stopped.
+
+CONFIG is a JSON object read from standard input, so that no shell or
+variable expansion touches a path: binary, checker, prober, work_dir,
+timeout, allow_block_devices, allow_system_fill, keep_files and targets (a
+list of {"path", "megabytes", "mode"}; mode "write" runs the tool, "check"
+runs fill_verify_check --json on what an earlier write left, and its report
+goes into the result as "check"; "probe" runs fill_verify_probe --json on a
+block device, with its undo journal in WORK_DIR/journals, and its report
+goes into the result as "probe", with claimed_bytes, usable_bytes and
+probe_kind). A report is a row of fill_verify_row (its verdicts are
+decided there): path, megabytes, mode, result (PASS, FAIL or ERROR),
+exit_status, started, finished, seconds, output, reason and tool_version
+(what the program that ran, the tool, the checker or the probe, prints for
+--version), and the figures of fill_verify_sampling.summary: bytes written
+and verified, the speeds of the write and the read-back, their slowest
+windows and the samples for a plot. A probe that could not write its
+blocks back leaves its journal: its report names it as "journal", and its
+reason gives the command that writes the blocks back.
+
+Only the Python standard library: the play copies this file to the host,
+with fill_verify_row.py beside it (and fill_verify_sampling.py for start).
+"""
+
+from __future__ import annotations
+
+import datetime
+import errno
+import fcntl
+import hashlib
+import json
+import os
+import re
+import shlex
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+from types import ModuleType
+from typing import Any, Dict, List, Optional, Tuple, cast
+
+# The row module and the sampler sit beside the runner; the preflight has
+# no sampler beside it, and needs it not.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fill_verify_row  # noqa: E402
+
+sampler: Optional[ModuleType]
+try:
+    import fill_verify_sampling as sampler
+except ImportError:
+    sampler = None
+
+Config = Dict[str, Any]
+Entry = Dict[str, Any]
+
+MIB = 1048576
+# Seconds past the time limit before the runner gives up a tool that does
+# not die (storage that does not answer).
+HANG_GRACE = 30
+# Seconds a first look at a target may take before it counts as not answering.
+LOOK_LIMIT = 30
+# Seconds a tool has after the SIGTERM of its time limit before SIGKILL:
+# a probe writes its blocks back first, up to 64 MiB of single blocks on a
+# slow stick.
+KILL_GRACE = {"probe": 300}
+KILL_GRACE_OTHER = 10
+# Free space the run's state needs in the work folder.
+STATE_ROOM = 4 * MIB
+LOCK_DIRS = ("/run/lock/fill_verify",)
+
+
+def utc(seconds: float) -> str:
+    """ISO 8601 UTC time of a time.time() value, to the millisecond."""
+    moment = datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc)
+    return moment.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (moment.microsecond // 1000)
+
+
+# Keys of a run's entries that stay in the runner's memory.
+UNSAVED = ("sampling", "watched")
+
+
+def write_json(path: str, data: Dict[str, Any]) -> None:
+    """Writes data to path atomically, so that a reader never sees half."""
+    if "entries" in data:
+        data = dict(data, entries=[{key: value for key, value in entry.items() if key not in UNSAVED}
+                                   for entry in data["entries"]])
+    with open(path + ".tmp", "w", encoding="utf-8") as out:
+        json.dump(data, out)
+    os.replace(path + ".tmp", path)
+
+
+def process_start(pid: int) -> Optional[int]:
+    """The start time of process pid in clock ticks, or None when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid, encoding="ascii", errors="replace") as source:
+            return int(source.read().rsplit(")", 1)[1].split()[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def lock_dir(config: Config, create: bool = True) -> Optional[str]:
+    """The host-wide folder of the targets' locks (None when it is missing
+    and create is false)."""
+    for folder in LOCK_DIRS + (os.path.join(config["work_dir"], "locks"),):
+        if not create:
+            if os.path.isdir(folder):
+                return folder
+            continue
+        try:
+            os.makedirs(folder, mode=0o700, exist_ok=True)
+            return folder
+        except OSError:
+            continue
+    return None
+
+
+def lock_held(folder: str, path: str) -> Optional[str]:
+    """Why the target may not run when a live run holds its lock, or None."""
+    try:
+        fd = os.open(lock_file(folder, path), os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return None
+    except OSError:
+        return busy(folder, path)
+    finally:
+        os.close(fd)
+
+
+def busy(folder: str, path: str) -> str:
+    pid = holder(lock_file(folder, path)).get("runner_pid", "unknown")
+    return ("refused: %s is under test by a running fill_verify run (pid %s); "
+            "stop it with -e fill_verify_stop=true" % (path, pid))
+
+
+def lock_file(folder: str, path: str) -> str:
+    return os.path.join(folder, hashlib.sha256(os.path.realpath(path).encode(
+        "utf-8", "surrogateescape")).hexdigest() + ".lock")
+
+
+def holder(lock_path: str) -> Dict[str, Any]:
+    """What the lock file says about the run that holds it."""
+    try:
+        with open(lock_path, encoding="utf-8") as source:
+            return json.load(source)
+    except (OSError, ValueError):
+        return {}
+
+
+def take_lock(folder: str, path: str) -> Tuple[Optional[int], Optional[str]]:
+    """Returns (fd, None) with the target's lock held, or (None, why not)."""
+    lock_path = lock_file(folder, path)
+    fd = os.open(lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return None, busy(folder, path)
+    return fd, None
+
+
+def journal_path(config: Config, path: str) -> str:
+    """Where the probe of path keeps its undo journal on this host: the same
+    place for every run, so that a journal an interrupted probe left stops
+    the next one."""
+    real = os.path.realpath(path)
+    name = re.sub(r"[^A-Za-z0-9_.-]", "_", os.path.basename(real)) or "device"
+    digest = hashlib.sha256(real.encode("utf-8", "surrogateescape")).hexdigest()[:16]
+    return os.path.join(config["work_dir"], "journals", "probe-%s-%s.journal" % (name, digest))
+
+
+def undo_advice(config: Config, journal: str) -> str:
+    """The command, as a shell takes it, that writes a journal's blocks back."""
+    return "%s --undo %s" % (shlex.quote(config.get("prober") or "fill_verify_probe"), shlex.quote(journal))
+
+
+def system_devices(config: Config) -> Dict[int, str]:
+    """st_dev of /, /var and the work folder, with their names."""
+    devices: Dict[int, str] = {}
+    for name in ("/", "/var", config["work_dir"]):
+        try:
+            devices.setdefault(os.stat(existing_ancestor(name)).st_dev, name)
+        except OSError:
+            pass
+    return devices
+
+
+def existing_ancestor(path: str) -> str:
+    """path, or its nearest ancestor that exists (the work folder may not yet)."""
+    while not os.path.exists(path) and path not in ("/", ""):
+        path = os.path.dirname(path)
+    return path or "/"
+
+
+def refusal(config: Config, target: Dict[str, Any], devices: Dict[int, str]) -> Optional[str]:
+    """Returns why the target must not be run, or None."""
+    path = target["path"]
+    try:
+        info = os.stat(path)
+    except OSError:
+        info = None  # missing or unreachable: the tool reports it
+    if info is not None and stat.S_ISDIR(info.st_mode):
+        return "refused: %s is a directory" % path
+    if target.get("mode") == "check":
+        return None  # the checker only reads
+    if target.get("mode") == "probe":
+        return probe_refusal(config, target, info)
+    if info is not None and stat.S_ISBLK(info.st_mode) and not config["allow_block_devices"]:
+        return ("refused: %s is a block device; set fill_verify_allow_block_devices "
+                "to true to overwrite it" % path)
+    if target["megabytes"] == 0 and not config["allow_system_fill"]:
+        try:
+            device = info.st_dev if info is not None and stat.S_ISREG(info.st_mode) \
+                else os.stat(os.path.dirname(path) or "/").st_dev
+        except OSError:
+            device = None
+        if device in devices:
+            return ("refused: fill mode on %s would fill the file system of %s; set "
+                    "fill_verify_allow_system_fill to true to allow it" % (path, devices[device]))
+    return None
+
+
+def probe_refusal(config: Config, target: Dict[str, Any], info: Optional[os.stat_result]) -> Optional[str]:
+    """Why the probe must not run on the target, or None."""
+    path = target["path"]
+    if info is not None and not stat.S_ISBLK(info.st_mode):
+        return "refused: %s is not a block device: the probe probes block devices only" % path
+    if info is not None and not config["allow_block_devices"]:
+        return ("refused: %s is a block device; set fill_verify_allow_block_devices to true "
+                "to probe it (the probe writes blocks and writes them back)" % path)
+    journal = journal_path(config, path)
+    if os.path.lexists(journal):
+        return ("refused: an earlier probe of %s on this host was stopped and left its journal %s: "
+                "run '%s' on the host first, which writes its blocks back" % (
+                    path, journal, undo_advice(config, journal)))
+    return None
+
+
+def refusals(config: Config, probe_locks: bool = False) -> List[Optional[str]]:
+    """Why each target may not run (None where it may); a look that hangs
+    counts as a target that does not answer."""
+    devices = system_devices(config)
+    answers: List[Optional[str]] = [None] * len(config["targets"])
+    done = [False] * len(config["targets"])
+
+    def look(index: int) -> None:
+        answers[index] = refusal(config, config["targets"][index], devices)
+        done[index] = True
+
+    threads = [threading.Thread(target=look, args=(i,), daemon=True) for i in range(len(answers))]
+    for thread in threads:
+        thread.start()
+    deadline = time.time() + LOOK_LIMIT
+    for index, thread in enumerate(threads):
+        thread.join(max(0.0, deadline - time.time()))
+        if not done[index]:
+            answers[index] = "refused: %s does not answer" % config["targets"][index]["path"]
+    if probe_locks:
+        folder = lock_dir(config, create=False)
+        for index, target in enumerate(config["targets"]):
+            if not answers[index] and folder:
+                answers[index] = lock_held(folder, target["path"])
+    try:
+        room = os.statvfs(existing_ancestor(config["work_dir"]))
+        free = room.f_bavail * room.f_frsize
+    except OSError as error:
+        free, why = 0, error.strerror
+    else:
+        why = "%d KiB free" % (free // 1024)
+    if free < STATE_ROOM:
+        answers = [answer or "refused: no room for the run's state in %s (%s)" % (config["work_dir"], why)
+                   for answer in answers]
+    return answers
+
+
+def free_bytes(path: str) -> Optional[int]:
+    try:
+        room = os.statvfs(os.path.dirname(path) or "/")
+        return room.f_bavail * room.f_frsize
+    except OSError:
+        return None
+
+
+def tool_pid(timeout_pid: int) -> Optional[int]:
+    """The tool's pid: the child of the timeout(1) process."""
+    try:
+        with open("/proc/%d/task/%d/children" % (timeout_pid, timeout_pid), encoding="ascii") as source:
+            children = source.read().split()
+        return int(children[0]) if children else None
+    except (OSError, ValueError):
+        return None
+
+
+def io_counts(pid: int) -> Optional[Tuple[int, int]]:
+    """(bytes written, bytes read) by process pid through write and read
+    calls, or None: they count for files, block and character devices alike."""
+    try:
+        with open("/proc/%d/io" % pid, encoding="ascii") as source:
+            fields = dict(line.split(":", 1) for line in source)
+        return int(fields["wchar"]), int(fields["rchar"])
+    except (OSError, KeyError, ValueError):
+        return None
+
+
+def sample(entry: Entry, now: float) -> None:
+    """Updates a running target's progress: phase, MiB done, MiB/s, time left."""
+    pid = entry.get("tool_pid") or tool_pid(entry["pid"])
+    entry["tool_pid"] = pid
+    seen = io_counts(pid) if pid else None
+    if seen is None:
+        entry["progress"] = "%s: starting" % entry["path"]
+        return
+    written, read = seen
+    if entry.get("mode") == "probe":
+        entry["progress"] = "%s: probing, %d MiB written, %d MiB read, %d s" % (
+            entry["path"], written // MIB, read // MIB, now - entry["start"])
+        return
+    # The read-back reads what was written; the loader's few kilobytes of
+    # reads come before.
+    if entry["phase"] == "writing" and read >= MIB:
+        entry["phase"], entry["phase_started"] = "reading back", now
+    done = written if entry["phase"] == "writing" else read
+    total = entry["total"]
+    if entry["megabytes"] == 0:
+        total = max(total or 0, written)
+    elapsed = max(now - entry["phase_started"], 0.001)
+    rate = done / elapsed
+    text = "%s: %s %d" % (entry["path"], entry["phase"], done // MIB)
+    text += " of %d MiB" % (total // MIB) if total else " MiB"
+    text += ", %.1f MiB/s" % (rate / MIB)
+    if total and rate > 0:
+        left = max(total - done, 0) / rate
+        if entry["phase"] == "writing":
+            left += total / rate
+        text += ", about %d s left" % left
+    entry["progress"] = text
+
+
+def read_output(run_dir: str, index: int, raw: bool = False, name: str = "out") -> Any:
+    try:
+        with open(os.path.join(run_dir, "%d.%s" % (index, name)), "rb") as source:
+            output = source.read()
+    except OSError:
+        output = b""
+    return output if raw else output.decode("utf-8", "replace")
+
+
+def note_left_journal(report: fill_verify_row.Row, journal: Optional[str], config: Config) -> None:
+    """Makes the report of a probe that left its journal an ERROR that names
+    the journal and the command that writes its blocks back."""
+    if journal and os.path.lexists(journal):
+        fill_verify_row.journal_left(report, journal, undo_advice(config, journal))
+
+
+def tool_version(binary: str) -> str:
+    """What the binary prints for --version, its sole argument: one line, or
+    "" for a binary that does not know the option."""
+    try:
+        answer = subprocess.run([binary, "--version"], stdin=subprocess.DEVNULL, capture_output=True,
+                                timeout=10, check=False)
+    except (OSError, subprocess.SubprocessError):
+        return ""
+    lines = answer.stdout.decode("utf-8", "replace").strip().splitlines()
+    return lines[0].strip() if answer.returncode == 0 and len(lines) == 1 else ""
+
+
+def start_watch(entry: Entry, pid: int, path: str, sample_it: bool = True) -> None:
+    """Samples the run of process pid on path in a thread of its own; the
+    entry's "watched" event is set once pid has exited (still unreaped)."""
+    entry["watched"] = threading.Event()
+    if sampler is None or not sample_it:
+        entry["sampling"] = None
+        entry["watched"].set()
+        return
+    module = sampler
+    entry["sampling"] = module.start(pid, path)
+
+    def watch() -> None:
+        try:
+            module.watch(entry["sampling"])
+        except Exception:  # pylint: disable=broad-except
+            traceback.print_exc()
+        entry["watched"].set()
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
+def figures(entry: Entry, result: str, output: bytes) -> Dict[str, Any]:
+    """The sampler's figures of an ended run, or {} without them."""
+    if entry.get("sampling") is None or sampler is None:
+        return {}
+    try:
+        return sampler.summary(entry["sampling"], result, output)
+    except Exception:  # pylint: disable=broad-except
+        traceback.print_exc()
+        return {}
+
+
+def supervise(run_dir: str, config: Config, answers: List[Optional[str]], locks: List[int]) -> None:
+    """The runner: starts the tools, samples them, records their verdicts."""
+    state_path = os.path.join(run_dir, "state.json")
+    timeout = config["timeout"]
+    entries = []
+    running = {}
+    # Every Popen stays referenced until the run ends: a Popen that is
+    # dropped reaps its process if it has ended (and subprocess reaps it
+    # later if not), and the exit status would be lost to the waitpid below.
+    started = []
+    # The version of the program each mode runs, asked once.
+    versions = {}
+    programs = {"write": "binary", "check": "checker", "probe": "prober"}
+    for index, target in enumerate(config["targets"]):
+        report = fill_verify_row.new_row(target["path"], target["megabytes"], target.get("mode", "write"))
+        mode = target.get("mode", "write")
+        if mode not in versions:
+            versions[mode] = tool_version(config[programs[mode]]) if config.get(programs[mode]) else ""
+        report["tool_version"] = versions[mode]
+        entry = {"path": target["path"], "megabytes": target["megabytes"], "ended": True,
+                 "report": report, "phase": "writing", "progress": ""}
+        entries.append(entry)
+        if answers[index]:
+            report["reason"] = answers[index]
+            continue
+        holder_data = {"runner_pid": os.getpid(), "path": target["path"]}
+        os.ftruncate(locks[index], 0)
+        os.pwrite(locks[index], json.dumps(holder_data).encode() + b"\n", 0)
+        start = time.time()
+        checking = mode in ("check", "probe")
+        if mode == "check":
+            command = [config["checker"], target["path"], str(target["megabytes"]), "--json"]
+        elif mode == "probe":
+            entry["journal"] = journal_path(config, target["path"])
+            entry["undo"] = undo_advice(config, entry["journal"])
+            os.makedirs(os.path.dirname(entry["journal"]), mode=0o700, exist_ok=True)
+            command = [config["prober"], target["path"], "--json", "--journal", entry["journal"]]
+        else:
+            command = [config["binary"], target["path"], str(target["megabytes"])]
+        try:
+            with open(os.path.join(run_dir, "%d.out" % index), "wb") as out, \
+                    open(os.path.join(run_dir, "%d.err" % index), "wb") as err:
+                # The checker's and the probe's reports alone on standard output.
+                tool = subprocess.Popen(
+                    ["timeout", "-k", str(KILL_GRACE.get(mode, KILL_GRACE_OTHER)), str(timeout)] + command,
+                    stdin=subprocess.DEVNULL, stdout=out, stderr=err if checking else subprocess.STDOUT,
+                    start_new_session=True, pass_fds=(locks[index],))
+        except (OSError, UnicodeError) as error:
+            report["reason"] = "could not start the tool: %s" % (getattr(error, "strerror", None) or error)
+            continue
+        started.append(tool)
+        holder_data["tool_group"] = tool.pid
+        os.ftruncate(locks[index], 0)
+        os.pwrite(locks[index], json.dumps(holder_data).encode() + b"\n", 0)
+        report["started"] = utc(start)
+        free = free_bytes(target["path"])
+        entry.update({"ended": False, "pid": tool.pid, "start": start, "phase_started": start, "mode": mode,
+                      "total": target["megabytes"] * MIB if target["megabytes"] else free})
+        running[tool.pid] = index
+        start_watch(entry, tool.pid, target["path"], sample_it=not checking)
+    state = {"runner_pid": os.getpid(), "runner_start": process_start(os.getpid()),
+             "ended": False, "entries": entries}
+    write_json(state_path, state)
+    deadline = time.time() + timeout + HANG_GRACE + max(
+        [KILL_GRACE.get(target.get("mode"), KILL_GRACE_OTHER) for target in config["targets"]] + [0])
+    while running:
+        time.sleep(1)
+        now = time.time()
+        # A tool is reaped only once its watch has read its final counters.
+        for pid, index in list(running.items()):
+            entry = entries[index]
+            if not entry["watched"].is_set():
+                continue
+            try:
+                pid, status = os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                pid, status = -1, None
+            if pid == 0:
+                continue
+            del running[entry["pid"]]
+            report = entry["report"]
+            output = read_output(run_dir, index, raw=True)
+            report.update({"finished": utc(now), "seconds": round(now - entry["start"], 3),
+                           "output": output.decode("utf-8", "replace")})
+            if status is None:
+                # Never a verdict without the exit status that goes with it.
+                report["reason"] = "the tool's exit status was lost: its process was reaped elsewhere"
+                note_left_journal(report, entry.get("journal"), config)
+            elif report["mode"] == "check":
+                fill_verify_row.check_verdict(report, status, timeout, now - entry["start"], output,
+                                              read_output(run_dir, index, name="err"))
+            elif report["mode"] == "probe":
+                fill_verify_row.probe_verdict(report, status, timeout, now - entry["start"], output,
+                                              read_output(run_dir, index, name="err"))
+                note_left_journal(report, entry["journal"], config)
+            else:
+                fill_verify_row.write_verdict(report, status, timeout, now - entry["start"])
+                report.update(figures(entry, report["result"], output))
+            if report["result"] == "PASS" and entry["megabytes"] == 0 and report["mode"] == "write" \
+                    and not config["keep_files"]:
+                try:
+                    if stat.S_ISREG(os.lstat(entry["path"]).st_mode):
+                        os.unlink(entry["path"])
+                except OSError as error:
+                    report["output"] += "(could not remove the test file: %s)\n" % error.strerror
+            entry["ended"] = True
+            entry["progress"] = ""
+            # The tool is gone: its lock goes with it.
+            try:
+                os.unlink(lock_file(config["lock_folder"], entry["path"]))
+            except OSError:
+                pass
+            os.close(locks[index])
+        if now > deadline:
+            for index in running.values():
+                report = entries[index]["report"]
+                output = read_output(run_dir, index, raw=True)
+                report.update({"finished": utc(now), "seconds": round(now - entries[index]["start"], 3),
+                               "output": output.decode("utf-8", "replace"),
+                               "reason": "timed out after %d seconds: %s does not answer" % (
+                                   timeout, entries[index]["path"])})
+                report.update(figures(entries[index], "ERROR", output))
+                entries[index]["ended"] = True
+            running = {}
+        for index in running.values():
+            sample(entries[index], now)
+        write_json(state_path, state)
+    state["ended"] = True
+    write_json(state_path, state)
+
+
+def read_config() -> Config:
+    config = json.load(sys.stdin)
+    for target in config["targets"]:
+        target["megabytes"] = int(target["megabytes"])
+    config["timeout"] = int(config["timeout"])
+    for name in ("allow_block_devices", "allow_system_fill", "keep_files"):
+        config[name] = config[name] is True or str(config[name]).lower() in ("true", "yes", "on", "1")
+    return config
+
+
+def start(config: Config) -> Dict[str, Any]:
+    """Takes the targets' locks and starts the runner in the background."""
+    answers = refusals(config)
+    folder = lock_dir(config)
+    config["lock_folder"] = folder
+    locks: List[Optional[int]] = [None] * len(answers)
+    for index, target in enumerate(config["targets"]):
+        if not answers[index]:
+            locks[index], answers[index] = take_lock(cast(str, folder), target["path"])
+    runs = os.path.join(config["work_dir"], "runs")
+    os.makedirs(runs, mode=0o700, exist_ok=True)
+    run_dir = tempfile.mkdtemp(prefix="run.", dir=runs)
+    write_json(os.path.join(run_dir, "state.json"), {"runner_pid": None, "ended": False, "entries": []})
+    reader, writer = os.pipe()
+    first = os.fork()
+    if first == 0:
+        os.close(reader)
+        os.setsid()
+        if os.fork() != 0:
+            os._exit(0)
+        os.chdir("/")
+        null = os.open(os.devnull, os.O_RDWR)
+        log = os.open(os.path.join(run_dir, "runner.log"), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+        os.dup2(null, 0)
+        os.dup2(null, 1)
+        os.dup2(log, 2)
+        os.write(writer, b"%d\n" % os.getpid())
+        os.close(writer)
+        try:
+            supervise(run_dir, config, answers, [lock if lock is not None else -1 for lock in locks])
+        except BaseException:  # pylint: disable=broad-except
+            traceback.print_exc()
+        os._exit(0)
+    os.close(writer)
+    os.waitpid(first, 0)
+    with os.fdopen(reader) as source:
+        pid = int(source.read() or 0)
+    # The runner has written its state before the first poll can ask.
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        with open(os.path.join(run_dir, "state.json"), encoding="utf-8") as source:
+            if json.load(source).get("runner_pid"):
+                break
+        time.sleep(0.05)
+    return {"run_dir": run_dir, "runner_pid": pid,
+            "journals": [journal_path(config, target["path"]) if target.get("mode") == "probe" else None
+                         for target in config["targets"]]}
+
+
+def status(run_dir: str, wait: float) -> Dict[str, Any]:
+    """How the run stands, waiting at most wait seconds for its end."""
+    deadline = time.time() + wait
+    while True:
+        with open(os.path.join(run_dir, "state.json"), encoding="utf-8") as source:
+            state = json.load(source)
+        pid = state.get("runner_pid")
+        alive = pid and process_start(pid) == state.get("runner_start")
+        if state["ended"] or not alive or time.time() >= deadline:
+            break
+        time.sleep(min(0.5, max(0.0, deadline - time.time())))
+    results = []
+    for index, entry in enumerate(state["entries"]):
+        report = entry["report"]
+        if not entry["ended"] and not state["ended"] and not alive:
+            report = dict(report, output=read_output(run_dir, index),
+                          reason="the runner (pid %s) stopped before this run ended; "
+                                 "the tool stops at its time limit" % pid)
+            if entry.get("journal"):
+                report["reason"] += ("; a probe stopped before it wrote its blocks back leaves "
+                                     "its journal %s: run '%s' on the host" % (entry["journal"], entry["undo"]))
+        elif not entry["ended"]:
+            report = None
+        results.append(report)
+    ended = bool(state["ended"] or not alive)
+    return {"ended": ended, "runner_pid": pid,
+            "progress": [] if ended else [e["progress"] for e in state["entries"]
+                                          if not e["ended"] and e["progress"]],
+            "results": results}
+
+
+def stop(work_dir: str) -> List[Dict[str, Any]]:
+    """Stops every live run on the host; returns what it stopped."""
+    stopped = []
+    folders = [f for f in LOCK_DIRS if os.path.isdir(f)] + [os.path.join(work_dir, "locks")]
+    for folder in folders:
+        if not os.path.isdir(folder):
+            continue
+        for name in sorted(os.listdir(folder)):
+            lock_path = os.path.join(folder, name)
+            fd = os.open(lock_path, os.O_RDWR | os.O_CLOEXEC)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                os.unlink(lock_path)  # nobody holds it
+                continue
+            except OSError:
+                pass
+            finally:
+                os.close(fd)
+            info = holder(lock_path)
+            for pid in (-int(info.get("tool_group", 0) or 0), int(info.get("runner_pid", 0) or 0)):
+                if pid:
+                    try:
+                        os.kill(pid, signal.SIGTERM)
+                    except OSError as error:
+                        if error.errno != errno.ESRCH:
+                            raise
+            stopped.append(info)
+    return stopped
+
+
+def main(argv: List[str]) -> int:
+    if len(argv) == 2 and argv[1] in ("preflight", "start"):
+        config = read_config()
+        if argv[1] == "preflight":
+            print(json.dumps(refusals(config, probe_locks=True)))
+        else:
+            print(json.dumps(start(config)), flush=True)
+        return 0
+    if len(argv) == 4 and argv[1] == "status":
+        print(json.dumps(status(argv[2], float(argv[3]))))
+        return 0
+    if len(argv) == 3 and argv[1] == "cleanup":
+        for name in os.listdir(argv[2]):
+            os.unlink(os.path.join(argv[2], name))
+        os.rmdir(argv[2])
+        return 0
+    if len(argv) == 3 and argv[1] == "stop":
+        print(json.dumps(stop(argv[2])))
+        return 0
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
