@@ -113,7 +113,7 @@ lost_write_back_failed()
 	ending=$(tail -c +$((${#head} + 1)) "$scratch/stdout"; echo x)
 	ending=${ending%x}
 	# shellcheck disable=SC1011 # $'\n' in the pattern is a line end, not a quote
-	[ "$1" = 255 ] \&\& only_diagnostics "$scratch/stderr" \&\&
+	[ "$1" = 255 ] && only_diagnostics "$scratch/stderr" &&
 		cmp -s -n ${#head} <(printf '%s' "$head") "$scratch/stdout" &&
 		[[ $ending =~ ^failed\ to\ (write|sync)\ (5\ Input/output\ error|30\ Read-only\ file\ system)$'\n'RESULT:FAIL$'\n'$ ]]
 }
