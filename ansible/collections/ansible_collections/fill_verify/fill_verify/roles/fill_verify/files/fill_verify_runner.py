@@ -465,10 +465,13 @@ def supervise(run_dir: str, config: Config, answers: List[Optional[str]], locks:
         try:
             with open(os.path.join(run_dir, "%d.out" % index), "wb") as out, \
                     open(os.path.join(run_dir, "%d.err" % index), "wb") as err:
-                # The checker's and the probe's reports alone on standard output.
+                # Standard output alone is the output the verdict reads: the
+                # checker's and the probe's reports, the tool's result line
+                # last (its diagnostics, progress and speeds go to standard
+                # error, kept apart).
                 tool = subprocess.Popen(
                     ["timeout", "-k", str(KILL_GRACE.get(mode, KILL_GRACE_OTHER)), str(timeout)] + command,
-                    stdin=subprocess.DEVNULL, stdout=out, stderr=err if checking else subprocess.STDOUT,
+                    stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                     start_new_session=True, pass_fds=(locks[index],))
         except (OSError, UnicodeError) as error:
             report["reason"] = "could not start the tool: %s" % (getattr(error, "strerror", None) or error)
