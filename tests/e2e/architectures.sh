@@ -98,7 +98,7 @@ same_dist()
 	done
 	# shellcheck disable=SC2010 # the listing is the file names themselves
 	diff -u --label first --label second <(printf '%s\n' "${files[@]}" | LC_ALL=C sort) \
-		<(ls -A "$second/dist" | grep -vx SHA256SUMS | LC_ALL=C sort) | sed 's/^/  /'
+		<(find "$second/dist" -mindepth 1 -maxdepth 1 ! -name SHA256SUMS -printf '%f\n' | LC_ALL=C sort) | sed 's/^/  /'
 	[ "${PIPESTATUS[0]}" = 0 ] || status=1
 	for file in "${files[@]}"; do
 		echo "  $(sha256sum <"$dist/$file" | cut -c 1-64) $(sha256sum <"$second/dist/$file" 2>/dev/null | cut -c 1-64) $file"
@@ -128,7 +128,7 @@ added_dist()
 		cmp "$dist/$file" "$second/dist/$file" || status=1
 	done
 	diff -u --label SHA256SUMS --label dist/ <(awk '!/^#/ { print $2 }' "$second/dist/SHA256SUMS" | LC_ALL=C sort) \
-		<(ls -A "$second/dist" | grep -vx SHA256SUMS | LC_ALL=C sort) | sed 's/^/  /'
+		<(find "$second/dist" -mindepth 1 -maxdepth 1 ! -name SHA256SUMS -printf '%f\n' | LC_ALL=C sort) | sed 's/^/  /'
 	[ "${PIPESTATUS[0]}" = 0 ] || status=1
 	(cd "$second/dist" && sha256sum --strict --quiet -c SHA256SUMS) || status=1
 	[ "$(ls -A "$second/dist" | wc -l)" = $((1 + 3 * 4)) ] || {
@@ -147,7 +147,7 @@ check "a checkout at another commit refuses to add to dist/ (exit $?)" \
 	grep -q "^release: dist/ holds the set of 'fill_verify [0-9.]*, commit $commit', not of this checkout .*one set never mixes two commits" \
 	"$scratch/mixed.log"
 check "the refused run left dist/ as it was" test "$(sha256sum <"$second/dist/SHA256SUMS")" = "$sums_before" \
-	-a -z "$(ls -A "$second/dist" | grep riscv64)"
+	-a -z "$(find "$second/dist" -mindepth 1 -maxdepth 1 -name '*riscv64*')"
 
 # sums_cover_dist: SHA256SUMS names every other file of dist/, once.
 sums_cover_dist()

@@ -412,12 +412,13 @@ def start_watch(entry: Entry, pid: int, path: str, sample_it: bool = True) -> No
     threading.Thread(target=watch, daemon=True).start()
 
 
-def figures(entry: Entry, result: str, output: bytes) -> Dict[str, Any]:
-    """The sampler's figures of an ended run, or {} without them."""
+def figures(entry: Entry, result: str, output: bytes, messages: bytes) -> Dict[str, Any]:
+    """The sampler's figures of an ended run (output and messages: what the
+    tool wrote on standard output and standard error), or {} without them."""
     if entry.get("sampling") is None or sampler is None:
         return {}
     try:
-        return sampler.summary(entry["sampling"], result, output)
+        return sampler.summary(entry["sampling"], result, output, messages)
     except Exception:  # pylint: disable=broad-except
         traceback.print_exc()
         return {}
@@ -523,7 +524,8 @@ def supervise(run_dir: str, config: Config, answers: List[Optional[str]], locks:
                 note_left_journal(report, entry["journal"], config)
             else:
                 fill_verify_row.write_verdict(report, status, timeout, now - entry["start"])
-                report.update(figures(entry, report["result"], output))
+                report.update(figures(entry, report["result"], output,
+                                      read_output(run_dir, index, raw=True, name="err")))
             if report["result"] == "PASS" and entry["megabytes"] == 0 and report["mode"] == "write" \
                     and not config["keep_files"]:
                 try:
@@ -547,7 +549,8 @@ def supervise(run_dir: str, config: Config, answers: List[Optional[str]], locks:
                                "output": output.decode("utf-8", "replace"),
                                "reason": "timed out after %d seconds: %s does not answer" % (
                                    timeout, entries[index]["path"])})
-                report.update(figures(entries[index], "ERROR", output))
+                report.update(figures(entries[index], "ERROR", output,
+                                      read_output(run_dir, index, raw=True, name="err")))
                 entries[index]["ended"] = True
             running = {}
         for index in running.values():

@@ -293,7 +293,8 @@ def phase_text(sampling: Sampling, total: Optional[int] = None) -> str:
     return text
 
 
-def _counts(sampling: Sampling, result: str, output: Optional[bytes]) -> Tuple[int, int, bool]:
+def _counts(sampling: Sampling, result: str, output: Optional[bytes],
+            messages: bytes = b"") -> Tuple[int, int, bool]:
     """(bytes_written, bytes_verified, exact): what the tool wrote to the
     test file and what of it it read back and found to match; exact tells
     whether they come from the final counters, else they are a lower bound
@@ -311,7 +312,8 @@ def _counts(sampling: Sampling, result: str, output: Optional[bytes]) -> Tuple[i
     base = sampling["base"] or {"rchar": None}
     # The process starts with zero counters; after the loader's reads only
     # the test file is read, and only the test file and standard output are
-    # written (and the one byte of the cache drop).
+    # written, with standard error (messages: what it wrote there), and the
+    # one byte of the cache drop.
     read_bytes = final["rchar"] - (base["rchar"] or 0)
     reached = result == "PASS" or read_bytes >= PRE_READ or read_seen > 0 or \
         any(s[2] == SYNCING for s in sampling["samples"])
@@ -320,7 +322,7 @@ def _counts(sampling: Sampling, result: str, output: Optional[bytes]) -> Tuple[i
         dropped = 1
     else:
         dropped = 0
-    written = max(0, final["wchar"] - len(output) - dropped)
+    written = max(0, final["wchar"] - len(output) - len(messages) - dropped)
     exact = base["rchar"] is not None
     if result == "PASS":
         return written, written, True
@@ -409,7 +411,8 @@ def _plot_samples(samples: List[Any]) -> List[List[Any]]:
     return [[round(moment, 3), position, phase] for moment, position, phase in chosen]
 
 
-def summary(sampling: Sampling, result: str, output: Optional[bytes] = None) -> Dict[str, Any]:
+def summary(sampling: Sampling, result: str, output: Optional[bytes] = None,
+            messages: bytes = b"") -> Dict[str, Any]:
     """The figures of an ended run as a dictionary: bytes_written,
     bytes_verified, counts_exact (whether they come from the tool's final
     counters; else from the last sample, a lower bound), write_mib_s and
@@ -417,8 +420,9 @@ def summary(sampling: Sampling, result: str, output: Optional[bytes] = None) -> 
     slowest_write and slowest_read ({"mib_s", "offset", "seconds"}: the
     slowest window of WINDOW_SHARE of the phase: see window_ends), and
     samples ([seconds, offset, phase], at most PLOT_SAMPLES). result is the
-    run's PASS, FAIL or ERROR; output the tool's standard output as bytes."""
-    written, verified, exact = _counts(sampling, result, output)
+    run's PASS, FAIL or ERROR; output the tool's standard output as bytes,
+    messages what it wrote on standard error."""
+    written, verified, exact = _counts(sampling, result, output, messages)
     samples = _phases(sampling, written)
     ended = (sampling["ended"] or sampling["clock"]()) - sampling["started"]
     if result not in ("PASS", "FAIL") and samples:
