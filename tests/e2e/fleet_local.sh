@@ -4,7 +4,7 @@
 # from a host or a failed task, never templated: such a message once
 # crashed the report), a directory the runner's preflight refuses (before a
 # target that runs, whose row must stay its own), settings as text,
-# a mode the argument spec refuses, a release whose binary does not match
+# a mode the argument_specs refuses, a release whose binary does not match
 # SHA256SUMS. summary.csv and junit.xml are compared with the table by
 # fleet/report.py, as the fleet test compares its own. The quick feedback
 # for a change to the runner, the row module or the plugins; the fleet test

@@ -1,5 +1,5 @@
 """Guards against drift between the parts of the fleet role that must agree:
-the variables the settings know, the role's argument spec and its defaults;
+the variables the settings know, the role's argument_specs and its defaults;
 the messages of the tool the sampler looks for, and the tool's sources."""
 import pathlib
 import re
@@ -36,15 +36,15 @@ def string_literals():
 
 class Drift(unittest.TestCase):
     def test_the_role_variables(self):
-        specs = yaml.safe_load((ROLE / "meta/argument_specs.yml").read_text(encoding="utf-8"))
+        arguments = yaml.safe_load((ROLE / "meta/argument_specs.yml").read_text(encoding="utf-8"))
         defaults = yaml.safe_load((ROLE / "defaults/main.yml").read_text(encoding="utf-8"))
-        for name, names in (("the argument spec of main", set(specs["argument_specs"]["main"]["options"])),
+        for name, names in (("the argument_specs of main", set(arguments["argument_specs"]["main"]["options"])),
                             ("defaults/main.yml", set(defaults))):
             with self.subTest(name):
                 self.assertEqual(names, fill_verify_settings.SETTINGS)
-        with self.subTest("the argument spec of report"):
-            self.assertLessEqual(set(specs["argument_specs"]["report"]["options"]), fill_verify_settings.SETTINGS)
-        options = specs["argument_specs"]["main"]["options"]
+        with self.subTest("the argument_specs of report"):
+            self.assertLessEqual(set(arguments["argument_specs"]["report"]["options"]), fill_verify_settings.SETTINGS)
+        options = arguments["argument_specs"]["main"]["options"]
         with self.subTest("the modes"):
             self.assertEqual(tuple(options["fill_verify_mode"]["choices"]), fill_verify_settings.MODES)
         for names, kind in ((fill_verify_settings.BOOLEANS, "bool"), (fill_verify_settings.POSITIVE, "int")):
