@@ -71,20 +71,21 @@ int run_read_back(int fd, unsigned char *pattern, unsigned char *read_buffer,
 		if (n <= 0) {
 			int read_errno = errno;
 			progress_phase_done();
-			char error_text[ERROR_TEXT_BYTES];
-			if (n < 0)
+			if (n < 0) {
+				char error_text[ERROR_TEXT_BYTES];
 				std::fprintf(stderr,
 					     "fill_verify: reading back failed at byte %llu of the "
 					     "file (%s): the storage did not return what it took\n",
 					     static_cast<unsigned long long>(verified),
 					     fill_error_text(error_text, read_errno));
-			else
+			} else {
 				std::fprintf(stderr,
 					     "fill_verify: the file ended at byte %llu, before the "
 					     "%llu bytes written: it was shortened, or the storage "
 					     "lost them\n",
 					     static_cast<unsigned long long>(verified),
 					     static_cast<unsigned long long>(bytes_to_verify));
+			}
 			std::puts("Read back failed to match");
 			return -1;
 		}
