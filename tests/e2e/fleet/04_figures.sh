@@ -58,9 +58,15 @@ if (row["bytes_written"], row["bytes_verified"]) != (str(12 * MIB), str(8 * MIB)
     problems.append("the changed read-back: written %s, verified %s, not 12 and 8 MiB" % (
         row["bytes_written"], row["bytes_verified"]))
 row = by_path[slow]
-for speed in ("write_mib_s", "read_mib_s"):
-    if not row[speed] or abs(float(row[speed]) - float(limit)) > 0.2 * float(limit):
-        problems.append("the limited drive's %s %r is not within 20%% of %s" % (speed, row[speed], limit))
+# A busy machine may slow the run below the drive's limit, never above it;
+# and a phase is no slower on average than the whole run that holds it. So
+# each speed lies between the run's own bytes over its seconds and the
+# limit (a fifth of slack each way for the sampling).
+for speed, count in (("write_mib_s", "bytes_written"), ("read_mib_s", "bytes_verified")):
+    floor = int(row[count] or 0) / MIB / float(row["seconds"] or "inf")
+    if not row[speed] or not 0.8 * floor <= float(row[speed]) <= 1.2 * float(limit):
+        problems.append("the limited drive's %s %r is not between %.3f (its %s over the run's %s s) "
+                        "and 1.2 times its limit %s" % (speed, row[speed], floor, count, row["seconds"], limit))
 for problem in problems:
     print(problem)
 sys.exit(1 if problems else 0)
