@@ -62,7 +62,9 @@ fill_verify_smartctl: $replay/smartctl
 fill_verify_prometheus_dir: $scratch/prom_smart
 fill_verify_targets: [{path: "$sm_ok", megabytes: 4}, {path: "$sm_bad", megabytes: 4}, {path: "$sm_file", megabytes: 1}]
 EOF
+# smartmontools is installed here: the task that installs it finds it so.
 cat >"$sm_inventory/host_vars/sm_real.yml" <<EOF
+fill_verify_install_smartmontools: true
 fill_verify_targets: [{path: "$sm_real", megabytes: 4}]
 EOF
 cat >"$sm_inventory/host_vars/sm_missing.yml" <<EOF
