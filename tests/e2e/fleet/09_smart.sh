@@ -169,8 +169,8 @@ for line in open(prom, encoding="utf-8").read().splitlines():
         problems.append("a series twice: %r" % line)
     samples[(match[1], labels)] = float(match[3])
 def got(name, device, serial, target, **extra):
-    return samples.get((name, tuple(sorted((("device", device), ("serial", serial), ("target", target))
-                                          + tuple(extra.items()))))))
+    labels = (("device", device), ("serial", serial), ("target", target)) + tuple(extra.items())
+    return samples.get((name, tuple(sorted(labels))))
 for name, device, wanted in (("fill_verify_smart_pending_sectors", ok, 0), ("fill_verify_smart_pending_sectors", bad, 8),
                              ("fill_verify_smart_reallocated_sectors", bad, 0),
                              ("fill_verify_smart_udma_crc_errors_total", bad, 0),

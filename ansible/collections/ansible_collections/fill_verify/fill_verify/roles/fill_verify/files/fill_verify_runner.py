@@ -436,19 +436,17 @@ def figures(entry: Entry, result: str, output: bytes, messages: bytes) -> Dict[s
         return {}
 
 
-def smart_before(config: Config, answers: List[Optional[str]], state_path: str) -> List[Optional[Dict[str, Any]]]:
+def smart_before(config: Config, answers: List[Optional[str]]) -> List[Optional[Dict[str, Any]]]:
     """Asks smartctl (config's "smartctl": a program, "" for none) about the
     drive under each target that may run, before any tool starts: each
-    drive once, the drives at once. Per target: {"device", "note",
-    "before": (Summary, output)}, or None where SMART is not asked. The
-    runner's state says it lives meanwhile."""
+    drive once, the drives at once, within SMART_TIMEOUT (start waits that
+    long for the runner's state). Per target: {"device", "note", "before":
+    (Summary, output)}, or None where SMART is not asked."""
     program = config.get("smartctl") or ""
     asked: List[Optional[Dict[str, Any]]] = [None] * len(answers)
     if smart is None or not program:
         return asked
     module = smart
-    write_json(state_path, {"runner_pid": os.getpid(), "runner_start": process_start(os.getpid()),
-                            "ended": False, "entries": []})
     answered: Dict[str, Any] = {}
 
     def ask(device: str) -> None:
@@ -514,7 +512,7 @@ def supervise(run_dir: str, config: Config, answers: List[Optional[str]], locks:
     # The version of the program each mode runs, asked once.
     versions = {}
     programs = {"write": "binary", "check": "checker", "probe": "prober"}
-    drives = smart_before(config, answers, state_path)
+    drives = smart_before(config, answers)
     for index, target in enumerate(config["targets"]):
         report = fill_verify_row.new_row(target["path"], target["megabytes"], target.get("mode", "write"))
         mode = target.get("mode", "write")
@@ -687,9 +685,10 @@ def start(config: Config) -> Dict[str, Any]:
     os.waitpid(first, 0)
     with os.fdopen(reader) as source:
         pid = int(source.read() or 0)
-    # The runner has written its state before the first poll can ask.
-    deadline = time.time() + 10
-    while time.time() < deadline:
+    # The runner has written its state before the first poll can ask; it
+    # asks the drives for SMART first (smart_before), or has died.
+    deadline = time.time() + 10 + (SMART_TIMEOUT + 20 if config.get("smartctl") else 0)
+    while time.time() < deadline and process_start(pid) is not None:
         with open(os.path.join(run_dir, "state.json"), encoding="utf-8") as source:
             if json.load(source).get("runner_pid"):
                 break
