@@ -126,7 +126,7 @@ expect("a smartctl that is not there", [host_rows(run + "/summary.csv", "sm_miss
        ["PASS", "0", "none", "no SMART: cannot run %s: No such file or directory" % missing, "", "", ""])
 expect("old CRC errors", [host_rows(run + "/summary.csv", "sm_warn")[warn][k] for k in keys],
        ["WARN", "0", "warn", "WARN: ATA 199 UDMA_CRC_Error_Count was 108 before the run (cable or bridge history)",
-        "Samsung SSD 840 Series", "S14GNEACC15026T", "7858"])
+        "Samsung SSD 840 Series", "S14LNEACC02756X", "19497"])
 logged = [json.loads(line) for line in open(calls, encoding="utf-8")]
 expect("the stand-in's calls, per device", sorted(logged),
        sorted([["--json", "-x", device] for device in (ok, ok, bad, bad, warn, warn)]))
