@@ -16,6 +16,10 @@
 # play's figures (bytes written and verified, speeds, the tool's version)
 # are checked against what the targets hold and can do, a loop device under
 # a block I/O limit among them, and its report.html in headless Chromium.
+# SMART before and after each run: a stand-in smartctl replaying real
+# drives' outputs (a healthy drive, one whose pending count rose, one with
+# old CRC errors), the real smartctl on a loop device, a smartctl that is
+# not there; WARN and fill_verify_fail_on_warn.
 #
 # The scenarios are the scripts in fleet/, sourced in order after
 # fleet/setup.sh (storage, release folders, sshd, inventory); the Python
@@ -27,7 +31,7 @@
 export LC_ALL=C.UTF-8
 
 require_root "sshd logins as root, loop devices, tmpfs and FUSE mounts"
-for command in ansible-playbook ansible-lint ansible-galaxy ssh ssh-keygen python3 losetup chromium; do
+for command in ansible-playbook ansible-lint ansible-galaxy ssh ssh-keygen python3 losetup chromium smartctl; do
 	require_command "$command" "the fleet test"
 done
 [ -x /usr/sbin/sshd ] || skip "needs /usr/sbin/sshd (package openssh-server)"

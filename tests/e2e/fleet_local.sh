@@ -56,6 +56,9 @@ cat >"$s/inventory/group_vars/all.yml" <<-EOF
 	fill_verify_poll_interval: 1
 	fill_verify_timeout: 120
 	fill_verify_become: false
+	# No SMART here: the machine's own disk would have a say in the
+	# verdicts (the fleet test asks drives it made).
+	fill_verify_smartctl: ""
 EOF
 # Paths that hold {{ }} are !unsafe: the user's own settings are templated.
 cat >"$s/inventory/host_vars/q_run.yml" <<-EOF

@@ -147,9 +147,43 @@ class Rows(unittest.TestCase):
             ("h2", "", "ERROR", "no result from the host: the play stopped on it: Validation of arguments failed: {{ }}"),
             ("h3", "", "ERROR", "no result from the host: the play stopped on it: unknown error"),
             ("h4", "", "ERROR", "no result from the host: the play stopped on it: unknown error")])
-        self.assertEqual(row_module.tally(rows), {"targets": 5, "passed": 1, "not_passed": 4, "failing": 4})
+        self.assertEqual(row_module.tally(rows),
+                         {"targets": 5, "passed": 1, "not_passed": 4, "warned": 0, "failing": 4})
         self.assertEqual(row_module.tally([{"result": "PLANNED"}]),
-                         {"targets": 1, "passed": 0, "not_passed": 1, "failing": 0})
+                         {"targets": 1, "passed": 0, "not_passed": 1, "warned": 0, "failing": 0})
+        # WARN is no pass, and fails the play only on the hosts that ask.
+        warned = [{"host": "h1", "result": "WARN"}, {"host": "h2", "result": "WARN"},
+                  {"host": "h2", "result": "PASS"}]
+        self.assertEqual(row_module.tally(warned),
+                         {"targets": 3, "passed": 1, "not_passed": 2, "warned": 2, "failing": 0})
+        self.assertEqual(row_module.tally(warned, fail_on_warn=["h2"])["failing"], 1)
+
+    def test_smart_verdict(self):
+        """The tool's verdict and the drive's SMART in one row: (tool's result,
+        smart) -> (result, reason); the output and exit status stay."""
+        reason = "FAIL: ATA 197 Current_Pending_Sector rose from 0 to 8 during the run"
+        cases = (
+            ("PASS", "ok", "", "PASS", ""),
+            ("PASS", "none", "no SMART: /dev/loop0: Unable to detect device type", "PASS", ""),
+            ("PASS", "fail", reason, "FAIL", "SMART: " + reason),
+            ("PASS", "warn", "WARN: ATA 199 UDMA_CRC_Error_Count was 108 before the run", "WARN",
+             "SMART: WARN: ATA 199 UDMA_CRC_Error_Count was 108 before the run"),
+            ("FAIL", "fail", reason, "FAIL", ""),
+            ("FAIL", "warn", "WARN: x", "FAIL", ""),
+            ("ERROR", "fail", reason, "ERROR", "timed out after 20 seconds"),
+        )
+        for tool, smart, smart_reason, result, row_reason in cases:
+            with self.subTest(tool=tool, smart=smart):
+                row = dict(row_module.new_row("/dev/loop0", 4), result=tool, exit_status=0,
+                           output=HEAD + PASS, reason="timed out after 20 seconds" if tool == "ERROR" else "")
+                row_module.smart_verdict(row, {"smart": smart, "smart_reason": smart_reason,
+                                               "model": "M", "serial": "S", "power_on_hours": 7})
+                self.assertEqual((row["result"], row["reason"], row["output"], row["exit_status"]),
+                                 (result, row_reason, HEAD + PASS, 0))
+                fields = dict(zip(row_module.COLUMNS, row_module.csv_fields(row)))
+                self.assertEqual([fields[key] for key in ("smart", "smart_reason", "model", "serial",
+                                                          "power_on_hours")],
+                                 [smart, smart_reason, "M", "S", "7"])
 
     def test_csv_fields(self):
         row = dict(row_module.new_row("/a", 8, "check"), host="h", result="PASS", exit_status=0,

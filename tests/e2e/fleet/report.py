@@ -1,6 +1,8 @@
 """report.py TABLE CSV JUNIT [BEFORE AFTER]: compares a fleet report with the
 table rows (the table's hosts only, in order); prints each difference and
-exits 1 when there is one."""
+exits 1 when there is one. A row whose text starts with "SMART: " (a FAIL or
+WARN the drive's SMART made of a run the tool passed) is compared by its
+JUnit failure's type and message."""
 import csv, json, re, sys, xml.etree.ElementTree as ET
 from datetime import datetime
 
@@ -71,8 +73,8 @@ for host, suite in suites.items():
     paths = [not_xml.sub("\ufffd", t["path"]) for t in table if t["host"] == host]
     if cases != paths:
         problems.append("testsuite %s has testcases %r, not %r" % (host, cases, paths))
-    for count, result in (("tests", None), ("failures", "FAIL"), ("errors", "ERROR")):
-        n = len([t for t in table if t["host"] == host and result in (None, t["result"])])
+    for count, results in (("tests", None), ("failures", ("FAIL", "WARN")), ("errors", ("ERROR",))):
+        n = len([t for t in table if t["host"] == host and (results is None or t["result"] in results)])
         if suite.get(count) != str(n):
             problems.append("testsuite %s: %s=%s, not %d" % (host, count, suite.get(count), n))
 for t in table:
@@ -90,6 +92,14 @@ for t in table:
             problems.append("%s: PASS with a failure or error element" % name)
         if not same_output(case.findtext("system-out") or "", t["text"]):
             problems.append("%s: system-out %r, not %r" % (name, case.findtext("system-out"), t["text"]))
+    elif t["result"] in ("FAIL", "WARN") and t["text"].startswith("SMART: "):
+        # The drive's SMART failed or warned on a run the tool passed: a
+        # failure of type smart or warn, with the reason.
+        kind = "smart" if t["result"] == "FAIL" else "warn"
+        if failure is None or error is not None or failure.get("type") != kind or \
+                failure.get("message") != t["text"]:
+            problems.append("%s: failure %r, not of type %s with %r" % (
+                name, None if failure is None else failure.attrib, kind, t["text"]))
     elif t["result"] == "FAIL":
         if failure is None or not same_output(failure.text, t["text"]) or error is not None:
             problems.append("%s: failure %r, not the tool's output %r" % (name, None if failure is None else failure.text, t["text"]))

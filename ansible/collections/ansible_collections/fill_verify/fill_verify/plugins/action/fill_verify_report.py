@@ -49,14 +49,17 @@ def write_csv(path: str, rows: Rows) -> None:
             writer.writerow(fill_verify_row.csv_fields(row))
 
 
-def count(rows: Rows, result: Optional[str] = None) -> str:
-    return str(len([row for row in rows if result in (None, row.get("result"))]))
+def count(rows: Rows, *results: str) -> str:
+    return str(len([row for row in rows if not results or row.get("result") in results]))
 
 
 def write_junit(path: str, rows: Rows) -> None:
-    """A testsuite per host, a testcase per target named after its path."""
+    """A testsuite per host, a testcase per target named after its path. A
+    FAIL is a failure with the tool's output, or of type "smart" with the
+    reason where the drive's SMART failed a run the tool passed; a WARN is
+    a failure of type "warn" (never a pass), counted among the failures."""
     root = ET.Element("testsuites", name="fill_verify", tests=count(rows),
-                      failures=count(rows, "FAIL"), errors=count(rows, "ERROR"))
+                      failures=count(rows, "FAIL", "WARN"), errors=count(rows, "ERROR"))
     hosts: List[Any] = []
     for row in rows:
         if row["host"] not in hosts:
@@ -65,14 +68,19 @@ def write_junit(path: str, rows: Rows) -> None:
         mine = [row for row in rows if row["host"] == host]
         seconds = sum(float(row.get("seconds") or 0) for row in mine)
         suite = ET.SubElement(root, "testsuite", name=xml_text(host), tests=count(mine),
-                              failures=count(mine, "FAIL"), errors=count(mine, "ERROR"),
+                              failures=count(mine, "FAIL", "WARN"), errors=count(mine, "ERROR"),
                               time="%.3f" % seconds)
         for row in mine:
             case = ET.SubElement(suite, "testcase", classname=xml_text(host), name=xml_text(row.get("path")))
             if row.get("seconds") is not None:
                 case.set("time", str(row["seconds"]))
             output = row.get("output") or ""
-            if row.get("result") == "FAIL":
+            smart_reason = str(row.get("reason") or "")
+            if row.get("result") in ("FAIL", "WARN") and smart_reason.startswith("SMART: "):
+                ET.SubElement(case, "failure", type="smart" if row["result"] == "FAIL" else "warn",
+                              message=xml_text(smart_reason)).text = xml_text(
+                                  smart_reason + ("\n\n" + output if output else ""))
+            elif row.get("result") == "FAIL":
                 ET.SubElement(case, "failure", message="RESULT:FAIL (exit status %s)"
                               % row.get("exit_status")).text = xml_text(output)
             elif row.get("result") == "ERROR":
@@ -87,7 +95,9 @@ def write_junit(path: str, rows: Rows) -> None:
 def write_results(path: str, rows: Rows) -> None:
     """results.json, and the checker's report of each target in check mode
     as check/HOST.N.json, the probe's of each in probe mode as
-    probe/HOST.N.json (N counts the host's targets from 1)."""
+    probe/HOST.N.json, what smartctl printed before and after each run as
+    smart/HOST.N.before.json and smart/HOST.N.after.json (N counts the
+    host's targets from 1)."""
     with open(path, "w", encoding="utf-8") as out:
         json.dump(rows, out)
     counts: Dict[Any, int] = {}
@@ -100,6 +110,23 @@ def write_results(path: str, rows: Rows) -> None:
                 name = "%s.%d.json" % (re.sub(r"[^A-Za-z0-9_.-]", "_", str(row.get("host"))).lstrip("."), number)
                 with open(os.path.join(folder, name), "w", encoding="utf-8") as out:
                     json.dump(row[key], out, indent=2)
+        write_smart_outputs(os.path.dirname(path), row, number)
+
+
+def write_smart_outputs(folder: str, row: Dict[str, Any], number: int) -> None:
+    """smart/HOST.N.before.json and .after.json: smartctl's own output (its
+    JSON) of the calls before and after the target's run, as it printed it."""
+    outputs = row.get("smart_output")
+    if not isinstance(outputs, dict):
+        return
+    host = re.sub(r"[^A-Za-z0-9_.-]", "_", str(row.get("host"))).lstrip(".")
+    for when in ("before", "after"):
+        text = outputs.get(when)
+        if isinstance(text, str) and text:
+            os.makedirs(os.path.join(folder, "smart"), mode=0o755, exist_ok=True)
+            with open(os.path.join(folder, "smart", "%s.%d.%s.json" % (host, number, when)), "w",
+                      encoding="utf-8", errors="surrogateescape") as out:
+                out.write(text)
 
 
 def html_writer(python: str, script: str) -> Callable[[str, Rows], None]:
@@ -161,7 +188,10 @@ class ActionModule(ActionBase):
             if row.get("reason"):
                 line += ": " + row["reason"]
             display.display(line.replace("\n", "\\n"))
-        result.update(fill_verify_row.tally(rows))
+        # A WARN fails the play on the hosts that set fill_verify_fail_on_warn.
+        strict = [host for host, found in raw.items()
+                  if ((found.get("fill_verify__prepared") or {}).get("settings") or {}).get("fail_on_warn")]
+        result.update(fill_verify_row.tally(rows, strict))
         result["changed"] = False
         if self._task.check_mode:
             result["msg"] = "check mode: no report written"

@@ -6,8 +6,9 @@ library), the watch, the record of a host's rows and the report on the
 controller. A row is a dictionary:
 
     path, megabytes, mode        the target, as the role read it
-    result                       PASS, FAIL, ERROR, and PLANNED (--check)
-                                 or STOPPED (fill_verify_stop)
+    result                       PASS, FAIL, ERROR, WARN (the tool passed,
+                                 the drive's SMART warns), and PLANNED
+                                 (--check) or STOPPED (fill_verify_stop)
     exit_status                  the program's, or None
     started, finished, seconds   the run's times (ISO 8601 UTC), or None
     output, reason               what the program printed; why there is
@@ -19,7 +20,10 @@ controller. A row is a dictionary:
 and from the sampler (bytes_written, bytes_verified, counts_exact,
 write_mib_s, read_mib_s, slowest_write, slowest_read, samples), the checker
 (check, bytes_verified), the probe (probe, claimed_bytes, usable_bytes,
-probe_kind, journal). Values are the host's data: they are never templated.
+probe_kind, journal), and what the drive said of itself (smart_verdict:
+smart, smart_reason, model, serial, power_on_hours, smart_device,
+smart_note, smart_before, smart_after, smart_changes, smart_output). Values
+are the host's data: they are never templated.
 """
 
 from __future__ import annotations
@@ -35,15 +39,21 @@ Row = Dict[str, Any]
 # its name here; new columns go after the existing ones.
 COLUMNS = ("host", "path", "megabytes", "result", "exit_status", "started", "finished", "seconds",
            "bytes_written", "bytes_verified", "write_mib_s", "read_mib_s", "reason", "tool_version",
-           "mode", "capacity", "classes", "claimed_bytes", "usable_bytes", "probe_kind")
+           "mode", "capacity", "classes", "claimed_bytes", "usable_bytes", "probe_kind",
+           "smart", "smart_reason", "model", "serial", "power_on_hours")
 # Every key a row may hold; all but host, path and result may be missing or
 # None.
 KEYS = ("host", "path", "megabytes", "mode", "result", "exit_status", "reason", "output",
         "started", "finished", "seconds", "bytes_written", "bytes_verified",
         "write_mib_s", "read_mib_s", "slowest_write", "slowest_read", "samples",
         "counts_exact", "tool_version", "size_class", "check", "probe", "claimed_bytes",
-        "usable_bytes", "probe_kind", "journal")
+        "usable_bytes", "probe_kind", "journal", "smart", "smart_reason", "model", "serial",
+        "power_on_hours", "smart_device", "smart_note", "smart_before", "smart_after",
+        "smart_changes", "smart_output")
 VERDICTS = ("PASS", "FAIL", "ERROR")
+# A run the tool passed on a drive whose SMART warns: counted apart, never a
+# pass; the play fails on it only where fill_verify_fail_on_warn is set.
+WARN = "WARN"
 # timeout(1)'s statuses: the limit was reached (124, or 137 and -9 once it
 # had to kill), and the program could not be started (125 to 127).
 TIMED_OUT = (124, 137, -9)
@@ -156,6 +166,22 @@ def journal_left(row: Row, journal: str, undo: str) -> None:
                      "'%s' is run on the host" % (row["reason"] or "the probe ended", journal, undo))
 
 
+def smart_verdict(row: Row, fields: Mapping[str, Any]) -> None:
+    """Adds what the drive said of itself before and after the run (fields:
+    smart, which is ok, warn, fail or none, smart_reason and the other
+    smart_* keys, model, serial, power_on_hours) to the row of a run that
+    has its verdict, and joins the two: a PASS on a drive whose SMART fails
+    is FAIL, on one whose SMART warns WARN, each with "SMART: " and the
+    reasons as the row's reason; a FAIL or an ERROR stays as it is (the
+    SMART columns say the rest), and so does a PASS on a drive that is ok or
+    has no SMART. The tool's output and exit status are never changed."""
+    row.update(fields)
+    smart = fields.get("smart")
+    if row.get("result") == "PASS" and smart in ("fail", "warn"):
+        row["result"] = "FAIL" if smart == "fail" else WARN
+        row["reason"] = "SMART: %s" % (fields.get("smart_reason") or smart)
+
+
 def host_rows(targets: Sequence[Mapping[str, Any]], refused: Sequence[str], host_error: str,
               results: Optional[Sequence[Row]], stop: bool) -> List[Row]:
     """A host's rows, one per target in order: ERROR with host_error when
@@ -202,13 +228,17 @@ def report_rows(hosts: Iterable[str], results: Mapping[str, Any],
     return rows
 
 
-def tally(rows: Sequence[Mapping[str, Any]]) -> Dict[str, int]:
+def tally(rows: Sequence[Mapping[str, Any]], fail_on_warn: Iterable[Any] = ()) -> Dict[str, int]:
     """Counts of the report's rows: targets, passed, not_passed (anything
-    but PASS) and failing (FAIL or ERROR: the play fails on any)."""
+    but PASS), warned (WARN) and failing (FAIL or ERROR, and WARN on the
+    hosts of fail_on_warn: the play fails on any)."""
+    strict = set(fail_on_warn)
     return {"targets": len(rows),
             "passed": sum(1 for row in rows if row.get("result") == "PASS"),
             "not_passed": sum(1 for row in rows if row.get("result") != "PASS"),
-            "failing": sum(1 for row in rows if row.get("result") in ("FAIL", "ERROR"))}
+            "warned": sum(1 for row in rows if row.get("result") == WARN),
+            "failing": sum(1 for row in rows if row.get("result") in ("FAIL", "ERROR") or (
+                row.get("result") == WARN and row.get("host") in strict))}
 
 
 def derived(row: Mapping[str, Any]) -> Row:

@@ -18,14 +18,15 @@ from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
 
 LARGEST_MEGABYTES = 2147483647
 BOOLEANS = ("fill_verify_allow_block_devices", "fill_verify_allow_system_fill",
-            "fill_verify_keep_files", "fill_verify_become", "fill_verify_stop")
+            "fill_verify_keep_files", "fill_verify_become", "fill_verify_stop",
+            "fill_verify_install_smartmontools", "fill_verify_fail_on_warn")
 POSITIVE = ("fill_verify_timeout", "fill_verify_poll_interval", "fill_verify_poll_retries")
 # Every variable of the role a user may set (fill_verify_results is the
 # role's answer); any other fill_verify_* variable is named in a warning.
 SETTINGS = set(BOOLEANS + POSITIVE) | {
     "fill_verify_targets", "fill_verify_release_dir", "fill_verify_report_dir",
     "fill_verify_work_dir", "fill_verify_polls_per_round", "fill_verify_mode",
-    "fill_verify_prometheus_dir"}
+    "fill_verify_prometheus_dir", "fill_verify_smartctl"}
 KNOWN = SETTINGS | {"fill_verify_results"}
 # What a run does to a target: write and read back, only check what an
 # earlier write left (fill_verify_check), or probe a block device
@@ -108,6 +109,14 @@ def read(value: Callable[[str, Any], Any], names: Iterable[str], host: str = "")
     settings["prometheus_dir"] = prometheus_dir or ""
     if prometheus_dir and not (isinstance(prometheus_dir, str) and prometheus_dir.startswith("/")):
         problems.append("fill_verify_prometheus_dir must be a full path, not %r" % (prometheus_dir,))
+    # The program that asks each drive for its SMART data: a name the
+    # host's PATH finds, or a full path; "" asks none.
+    smartctl = value("fill_verify_smartctl", "smartctl")
+    settings["smartctl"] = smartctl if isinstance(smartctl, str) else ""
+    if not isinstance(smartctl, str) or "\0" in smartctl or (
+            "/" in smartctl and not smartctl.startswith("/")):
+        problems.append("fill_verify_smartctl must be a program's name or full path, not %r"
+                        % (smartctl,))
     unknown = sorted(name for name in names
                      if name.startswith("fill_verify_") and not name.startswith("fill_verify__")
                      and name not in KNOWN)

@@ -116,6 +116,10 @@ ATTRIBUTES: Tuple[Attribute, ...] = (
               "fill_verify_smart_scsi_uncorrected_write_errors_total", "counter",
               "Write errors the drive could not correct (SCSI error counter log)."),
 )
+# Attributes beside the FAIL ones that warn when non-zero before the run,
+# with what the count says: UDMA CRC errors are transfers the cable or a
+# USB bridge spoiled (the drive's history of them).
+WARN_BEFORE: Dict[str, str] = {"udma_crc_errors": " (cable or bridge history)"}
 BY_KEY: Dict[str, Attribute] = {attribute.key: attribute for attribute in ATTRIBUTES}
 # Where the attributes are in smartctl's JSON.
 ATA_IDS: Dict[int, str] = {5: "reallocated_sectors", 187: "reported_uncorrectable",
@@ -360,8 +364,8 @@ def judge(before: Summary, after: Summary) -> Verdict:
     NVMe critical_warning non-zero after the run; NVMe available_spare at or
     below available_spare_threshold after the run.
     WARN: an increase of an attribute whose on_rise is WARN (ATA 188, 199;
-    NVMe time above the warning temperature); a FAIL attribute non-zero
-    before the run; the temperature during the run above the drive's own
+    NVMe time above the warning temperature); a FAIL attribute, or one of
+    WARN_BEFORE (ATA 199), non-zero before the run; the temperature during the run above the drive's own
     limit; NVMe percentage_used at or above PERCENTAGE_USED_WARN after the
     run; SMART from one call only, or from two different drives; a FAIL
     attribute or the overall assessment reported before the run and not
@@ -403,8 +407,9 @@ def judge(before: Summary, after: Summary) -> Verdict:
     if not before.no_smart:
         for attribute in ATTRIBUTES:
             old = before.attributes.get(attribute.key)
-            if attribute.on_rise == FAIL and old:
-                warns.append("WARN: %s was %d before the run" % (attribute.title, old))
+            if old and (attribute.on_rise == FAIL or attribute.key in WARN_BEFORE):
+                warns.append("WARN: %s was %d before the run%s" % (
+                    attribute.title, old, WARN_BEFORE.get(attribute.key, "")))
     if not after.no_smart:
         state = after.attributes
         if after.passed is False:

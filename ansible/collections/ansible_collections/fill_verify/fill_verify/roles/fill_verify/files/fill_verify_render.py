@@ -7,11 +7,13 @@ html RESULTS.json REPORT.html
     whose speed stands out, a plot of speed over the offset per target
     (matplotlib, drawn into inline SVG; without matplotlib the page says so
     and has no plots), the tool's output of every FAIL and the reason of
-    every ERROR.
+    every ERROR, and what each target's drive said of itself (SMART: the
+    failing drives first, the attributes that changed during the run).
 
 prom RESULTS.json FILE [HOST]
     Writes a node_exporter textfile with the last result, bytes, speeds and
-    time of every target (of HOST only, when given), atomically.
+    time of every target (of HOST only, when given), and the SMART series
+    of each target's drive (fill_verify_smart.py), atomically.
 
 RESULTS.json is a JSON list of objects, one per target: the rows of the
 collection's plugins/module_utils/fill_verify_row.py. Runs on the
@@ -30,16 +32,33 @@ import os
 import statistics
 import sys
 import tempfile
+from types import ModuleType
 from typing import Any, Dict, List, Optional, Tuple
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fill_verify_sampling  # noqa: E402  (beside this file in the role)
 
+# The SMART rules: beside this file on a host, in the collection's
+# module_utils on the controller.
+smart_rules: Optional[ModuleType]
+try:
+    import fill_verify_smart as smart_rules
+except ImportError:
+    sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                 "plugins", "module_utils"))
+    try:
+        import fill_verify_smart as smart_rules
+    except ImportError:
+        smart_rules = None
+
 # A target's row (the collection's module_utils/fill_verify_row.py).
 Row = Dict[str, Any]
 
 MIB = 1048576
-VERDICTS = ("PASS", "FAIL", "ERROR")
+# WARN: the tool passed, the drive's SMART warns.
+VERDICTS = ("PASS", "FAIL", "ERROR", "WARN")
+# The drives' SMART verdicts, in the order the page lists them.
+SMART_ORDER = ("fail", "warn", "ok", "none")
 # A speed below this share of its class's median is an outlier; so is a
 # phase whose speed falls by more than DROP_FACTOR.
 SLOW_SHARE = 0.5
@@ -256,6 +275,11 @@ th { background: #eee; cursor: pointer; }
 td.PASS, span.PASS { background: #d4f4d4; }
 td.FAIL, span.FAIL { background: #f8d0d0; }
 td.ERROR, span.ERROR { background: #f8e8b0; }
+td.WARN, span.WARN, span.smart-warn { background: #fbd9a6; }
+span.smart-fail { background: #f8d0d0; }
+span.smart-ok { background: #d4f4d4; }
+span.smart-none { background: #e4e4e4; }
+section.drive { border-top: 1px solid #ccc; margin-top: 0.5em; }
 span.count { padding: 0.2em 0.8em; margin-right: 0.5em; font-weight: bold; }
 pre { background: #f6f6f6; padding: 0.5em; white-space: pre-wrap; word-break: break-all; }
 section.target { border-top: 1px solid #ccc; margin-top: 1em; }
@@ -315,6 +339,7 @@ def page(rows: List[Row], generated: str) -> str:
         out.append('<p id="outliers">No target stands out: every speed is within half of its '
                    "class's median and falls by no more than %gx within a phase.</p>\n"
                    % DROP_FACTOR)
+    out.append(smart_section(rows))
     headers = [("host", ""), ("path", ""), ("mode", ""), ("result", ""), ("reason", ""),
                ("MiB", "number"), ("bytes written", "number"), ("bytes verified", "number"),
                ("write MiB/s", "number"), ("read MiB/s", "number"),
@@ -376,6 +401,66 @@ def page(rows: List[Row], generated: str) -> str:
         out.append("</section>\n")
     out.append("<script>%s</script>\n</body>\n</html>\n" % SCRIPT)
     return "".join(out)
+
+
+def smart_section(rows: List[Row]) -> str:
+    """The drives' section: per target whose drive was asked for SMART, its
+    verdict (ok, warn, fail, none), the reasons, the drive (device, model,
+    serial, power-on hours) and the attributes the rules read that changed
+    during the run, before -> after; the failing drives first, then those
+    that warn, the sound ones and those without SMART."""
+    e = html.escape
+    asked = sorted(((index, row) for index, row in enumerate(rows) if row.get("smart") in SMART_ORDER),
+                   key=lambda item: (SMART_ORDER.index(item[1]["smart"]), item[0]))
+    out = ['<h2>Drives (SMART)</h2>\n<div id="drives">\n']
+    if not asked:
+        out.append('<p id="no-drives">No drive was asked for its SMART data.</p>\n')
+    for index, row in asked:
+        verdict = row["smart"]
+        drive = [clean(row.get(key)) for key in ("smart_device", "model") if row.get(key)]
+        if row.get("serial"):
+            drive.append("serial " + clean(row["serial"]))
+        hours = number(row.get("power_on_hours"))
+        if hours is not None:
+            drive.append("%d power-on hours" % hours)
+        out.append('<section class="drive" id="drive-%d" data-smart="%s" data-host="%s" data-path="%s">\n'
+                   '<h3><span class="count smart-%s">SMART %s</span> %s <a href="#target-%d">%s</a></h3>\n'
+                   % (index, e(verdict), e(clean(row.get("host"))), e(clean(row.get("path"))), e(verdict),
+                      e(verdict), e(clean(row.get("host"))), index, e(clean(row.get("path")))))
+        out.append('<p class="drive-id">%s</p>\n' % e(", ".join(drive) or clean(row.get("smart_note"))))
+        reasons = [part for part in clean(row.get("smart_reason")).split("; ") if part]
+        if reasons:
+            out.append('<ul class="smart-reasons">%s</ul>\n'
+                       % "".join("<li>%s</li>" % e(reason) for reason in reasons))
+        changes = [change for change in row.get("smart_changes") or [] if isinstance(change, dict)]
+        if changes:
+            out.append('<table class="changes"><thead><tr><th>attribute</th><th class="number">before'
+                       '</th><th class="number">after</th></tr></thead><tbody>\n')
+            for change in changes:
+                out.append('<tr class="change" data-key="%s"><td>%s</td><td>%s</td><td>%s</td></tr>\n' % (
+                    e(clean(change.get("key"))), e(clean(change.get("title"))),
+                    e("not reported" if change.get("before") is None else clean(change["before"])),
+                    e("not reported" if change.get("after") is None else clean(change["after"]))))
+            out.append("</tbody></table>\n")
+        elif verdict != "none":
+            out.append('<p class="no-changes">No attribute the rules read changed during the run.</p>\n')
+        out.append("</section>\n")
+    out.append("</div>\n")
+    return "".join(out)
+
+
+def smart_prometheus(rows: List[Row]) -> str:
+    """The SMART series (fill_verify_smart.prometheus_text) of the drives
+    of the rows that have a SMART verdict, labelled by device, serial and
+    target; "" without the SMART rules beside this script."""
+    if smart_rules is None:
+        return ""
+    drives = []
+    for row in rows:
+        if row.get("smart") in SMART_ORDER:
+            drives.append((smart_rules.summary_from_dict(row.get("smart_after")),
+                           smart_rules.Verdict(row["smart"], (), ()), {"target": clean(row.get("path"))}))
+    return str(smart_rules.prometheus_text(drives))
 
 
 def write_atomically(path: str, text: str, mode: int = 0o644) -> None:
@@ -441,6 +526,7 @@ def prometheus_text(rows: List[Row], now: Optional[float] = None) -> str:
             if value is not None:
                 out.append("%s{%s} %s\n" % (name, target, repr(float(value))
                                             if value != int(value) else int(value)))
+    out.append(smart_prometheus(rows))
     return "".join(out)
 
 

@@ -22,7 +22,9 @@ stop WORK_DIR
     Stops every live run on the host (any play's) and prints what it stopped.
 
 CONFIG is a JSON object read from standard input, so that no shell or
-variable expansion touches a path: binary, checker, prober, work_dir,
+variable expansion touches a path: binary, checker, prober, smartctl (the
+program that asks a drive for its SMART data before and after its target's
+run; "" for none), work_dir,
 timeout, allow_block_devices, allow_system_fill, keep_files and targets (a
 list of {"path", "megabytes", "mode"}; mode "write" runs the tool, "check"
 runs fill_verify_check --json on what an earlier write left, and its report
@@ -40,11 +42,13 @@ blocks back leaves its journal: its report names it as "journal", and its
 reason gives the command that writes the blocks back.
 
 Only the Python standard library: the play copies this file to the host,
-with fill_verify_row.py beside it (and fill_verify_sampling.py for start).
+with fill_verify_row.py beside it (and fill_verify_sampling.py and
+fill_verify_smart.py for start).
 """
 
 from __future__ import annotations
 
+import dataclasses
 import datetime
 import errno
 import fcntl
@@ -74,6 +78,12 @@ try:
     import fill_verify_sampling as sampler
 except ImportError:
     sampler = None
+# The SMART rules, beside the runner for start (smart_before, smart_after).
+smart: Optional[ModuleType]
+try:
+    import fill_verify_smart as smart
+except ImportError:
+    smart = None
 
 Config = Dict[str, Any]
 Entry = Dict[str, Any]
@@ -100,8 +110,10 @@ def utc(seconds: float) -> str:
     return moment.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (moment.microsecond // 1000)
 
 
+# Seconds smartctl may take to answer once (a drive that does not answer).
+SMART_TIMEOUT = 120.0
 # Keys of a run's entries that stay in the runner's memory.
-UNSAVED = ("sampling", "watched")
+UNSAVED = ("sampling", "watched", "smart")
 
 
 def write_json(path: str, data: Dict[str, Any]) -> None:
@@ -424,6 +436,69 @@ def figures(entry: Entry, result: str, output: bytes, messages: bytes) -> Dict[s
         return {}
 
 
+def smart_before(config: Config, answers: List[Optional[str]]) -> List[Optional[Dict[str, Any]]]:
+    """Asks smartctl (config's "smartctl": a program, "" for none) about the
+    drive under each target that may run, before any tool starts: each
+    drive once, the drives at once, within SMART_TIMEOUT (start waits that
+    long for the runner's state). Per target: {"device", "note", "before":
+    (Summary, output)}, or None where SMART is not asked."""
+    program = config.get("smartctl") or ""
+    asked: List[Optional[Dict[str, Any]]] = [None] * len(answers)
+    if smart is None or not program:
+        return asked
+    module = smart
+    answered: Dict[str, Any] = {}
+
+    def ask(device: str) -> None:
+        answered[device] = module.ask(device, program, SMART_TIMEOUT)
+
+    threads = {}
+    for index, target in enumerate(config["targets"]):
+        if answers[index]:
+            continue
+        choice = module.device_for(target["path"])
+        asked[index] = {"device": choice.device, "note": choice.note}
+        if choice.device is not None and choice.device not in threads:
+            threads[choice.device] = threading.Thread(target=ask, args=(choice.device,), daemon=True)
+            threads[choice.device].start()
+    for device, thread in threads.items():
+        thread.join(SMART_TIMEOUT + 10)
+    for drive in asked:
+        if drive is not None:
+            drive["before"] = answered.get(drive["device"]) or (
+                module.Summary(no_smart=drive["note"] if drive["device"] is None else
+                               "%s did not answer about %s" % (program, drive["device"])), b"")
+    return asked
+
+
+def smart_after(config: Config, entry: Entry) -> None:
+    """Asks smartctl about the drive of an ended run again, and puts both
+    answers and the verdict of the SMART rules into its report
+    (fill_verify_row.smart_verdict: a PASS on a drive whose SMART fails is
+    FAIL, on one that warns WARN)."""
+    drive = entry.get("smart")
+    if smart is None or drive is None:
+        return
+    try:
+        before, before_output = drive["before"]
+        if drive["device"] is None:
+            after, after_output = before, b""
+        else:
+            after, after_output = smart.ask(drive["device"], config["smartctl"], SMART_TIMEOUT)
+        verdict = smart.judge(before, after)
+        fields = smart.row_fields(before, after, verdict)
+        fields.update({
+            "smart_device": drive["device"], "smart_note": drive["note"],
+            "smart_before": dataclasses.asdict(before), "smart_after": dataclasses.asdict(after),
+            "smart_changes": [dataclasses.asdict(change) for change in verdict.changes],
+            "smart_output": {"before": before_output.decode("utf-8", "replace"),
+                             "after": after_output.decode("utf-8", "replace")}})
+    except Exception as error:  # pylint: disable=broad-except
+        traceback.print_exc()
+        fields = {"smart": "none", "smart_reason": "no SMART: the runner could not ask: %s" % error}
+    fill_verify_row.smart_verdict(entry["report"], fields)
+
+
 def supervise(run_dir: str, config: Config, answers: List[Optional[str]], locks: List[int]) -> None:
     """The runner: starts the tools, samples them, records their verdicts."""
     state_path = os.path.join(run_dir, "state.json")
@@ -437,6 +512,7 @@ def supervise(run_dir: str, config: Config, answers: List[Optional[str]], locks:
     # The version of the program each mode runs, asked once.
     versions = {}
     programs = {"write": "binary", "check": "checker", "probe": "prober"}
+    drives = smart_before(config, answers)
     for index, target in enumerate(config["targets"]):
         report = fill_verify_row.new_row(target["path"], target["megabytes"], target.get("mode", "write"))
         mode = target.get("mode", "write")
@@ -444,7 +520,7 @@ def supervise(run_dir: str, config: Config, answers: List[Optional[str]], locks:
             versions[mode] = tool_version(config[programs[mode]]) if config.get(programs[mode]) else ""
         report["tool_version"] = versions[mode]
         entry = {"path": target["path"], "megabytes": target["megabytes"], "ended": True,
-                 "report": report, "phase": "writing", "progress": ""}
+                 "report": report, "phase": "writing", "progress": "", "smart": drives[index]}
         entries.append(entry)
         if answers[index]:
             report["reason"] = answers[index]
@@ -533,6 +609,7 @@ def supervise(run_dir: str, config: Config, answers: List[Optional[str]], locks:
                         os.unlink(entry["path"])
                 except OSError as error:
                     report["output"] += "(could not remove the test file: %s)\n" % error.strerror
+            smart_after(config, entry)
             entry["ended"] = True
             entry["progress"] = ""
             # The tool is gone: its lock goes with it.
@@ -551,6 +628,7 @@ def supervise(run_dir: str, config: Config, answers: List[Optional[str]], locks:
                                    timeout, entries[index]["path"])})
                 report.update(figures(entries[index], "ERROR", output,
                                       read_output(run_dir, index, raw=True, name="err")))
+                smart_after(config, entries[index])
                 entries[index]["ended"] = True
             running = {}
         for index in running.values():
@@ -607,9 +685,10 @@ def start(config: Config) -> Dict[str, Any]:
     os.waitpid(first, 0)
     with os.fdopen(reader) as source:
         pid = int(source.read() or 0)
-    # The runner has written its state before the first poll can ask.
-    deadline = time.time() + 10
-    while time.time() < deadline:
+    # The runner has written its state before the first poll can ask; it
+    # asks the drives for SMART first (smart_before), or has died.
+    deadline = time.time() + 10 + (SMART_TIMEOUT + 20 if config.get("smartctl") else 0)
+    while time.time() < deadline and process_start(pid) is not None:
         with open(os.path.join(run_dir, "state.json"), encoding="utf-8") as source:
             if json.load(source).get("runner_pid"):
                 break
