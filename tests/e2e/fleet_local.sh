@@ -29,11 +29,17 @@ cp "$FILL_VERIFY" "$s/dist-corrupt/$binary"
 printf '\x7e' | dd of="$s/dist-corrupt/$binary" bs=1 seek=4000 conv=notrunc status=none
 mkdir "$s/dir{{ }}"
 missing="$s/missing/{{ }}.bin"
+# no_folder PATH: the tool's reason for a file in a folder that does not exist.
+no_folder()
+{
+	printf "fill_verify: cannot create '%s' (No such file or directory): its folder does not exist; create it or correct the path" "$1"
+}
 # The table, as fleet.sh's: host|path|megabytes|result|exit status|the tool's
-# output (PASS, FAIL) or the reason (ERROR; ending in * a prefix).
+# output (PASS, FAIL) or the reason (ERROR; ending in * a prefix). A file in
+# a missing folder is ERROR with the tool's reason: it opened nothing.
 table=(
 	"q_run|$s/ok.bin|1|PASS|0|$(bounded_head 1)$PASS"
-	"q_run|$missing|1|FAIL|255|$(bounded_head 1)start_tests: error 2 opening file descriptor for '$missing'Failed to open file $missing\\n$FAIL"
+	"q_run|$missing|1|ERROR|255|$(no_folder "$missing")"
 	"q_run|$s/dir{{ }}|1|ERROR||refused: $s/dir{{ }} is a directory"
 	"q_run|$s/{{ nope }}.bin|2|PASS|0|$(bounded_head 2)$PASS"
 	"q_text|$s/text.bin|1|PASS|0|$(bounded_head 1)$PASS"
@@ -99,7 +105,7 @@ check "summary.csv and junit.xml hold the table's verdicts, outputs and reasons 
 	python3 "$SOURCE_DIR/tests/e2e/fleet/report.py" "$s/table" "$s/report/summary.csv" "$s/report/junit.xml" \
 	"$before" "$after"
 check "the play showed each verdict, the {{ }} of the host's data as it is" \
-	grep -qxF "q_run $missing FAIL" "$s/play.log"
+	grep -qxF "q_run $missing ERROR: $(no_folder "$missing")" "$s/play.log"
 check "the failure's message holding {{ }} is q_brace's reason in summary.csv, as it was" \
 	python3 -c 'import csv, sys
 rows = {r["host"]: r for r in csv.DictReader(open(sys.argv[1], newline="", encoding="utf-8"))}

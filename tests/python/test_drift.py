@@ -1,6 +1,7 @@
 """Guards against drift between the parts of the fleet role that must agree:
 the variables the settings know, the role's argument_specs and its defaults;
-the messages of the tool the sampler looks for, and the tool's sources."""
+the messages of the tool the sampler looks for, and the tool's sources; the
+project's version and the collection's."""
 import pathlib
 import re
 import sys
@@ -63,6 +64,15 @@ class Drift(unittest.TestCase):
                 where = [path for path, texts in literals.items()
                          if any(message.decode() in text for text in texts)]
                 self.assertTrue(where, "%r is in no string of the programs' sources" % message)
+
+    def test_one_version(self):
+        """The project's version (CMakeLists.txt's project()) is the
+        collection's and the Debian package's."""
+        project = re.search(r"project\(fill_verify VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text())
+        self.assertIsNotNone(project)
+        galaxy = yaml.safe_load((COLLECTION / "galaxy.yml").read_text(encoding="utf-8"))
+        package = re.match(r"\S+ \(([^)]+)\)", (ROOT / "packaging/changelog").read_text(encoding="utf-8"))
+        self.assertEqual((str(galaxy["version"]), package[1] if package else None), (project[1], project[1]))
 
 
 if __name__ == "__main__":

@@ -63,6 +63,41 @@ class Verdicts(unittest.TestCase):
                 row_module.write_verdict(row, status, TIMEOUT, seconds)
                 self.assertEqual((row["result"], row["exit_status"], row["reason"]), wanted)
 
+    def test_a_file_the_tool_did_not_open(self):
+        """A refusal (nothing written, no read-back) is ERROR with the tool's
+        reason from standard error; a run that opened its file and then
+        failed stays FAIL: (path, output, standard error) -> (result, reason)."""
+        missing = "start_tests: error 2 opening file descriptor for '%s'Failed to open file %s\n"
+        said = "fill_verify: cannot create '/m/fv.bin' (No such file or directory): its folder does not exist\n"
+        odd = "/t/a\nRESULT:FAIL\nFailed to open file /t/b"
+        cases = (
+            ("a missing folder", "/m/fv.bin", HEAD + missing % ("/m/fv.bin", "/m/fv.bin") + FAIL, said,
+             ("ERROR", said.strip())),
+            ("a mounted device, two sentences", "/dev/sdz", HEAD + "Failed to open file /dev/sdz\n" + FAIL,
+             "fill_verify: '/dev/sdz' holds ext4\nnoise\nfill_verify: unmount it\n",
+             ("ERROR", "fill_verify: '/dev/sdz' holds ext4; fill_verify: unmount it")),
+            ("no sentence: the line before the result", "/m/fv.bin",
+             HEAD + missing % ("/m/fv.bin", "/m/fv.bin") + FAIL, "",
+             ("ERROR", (missing % ("/m/fv.bin", "/m/fv.bin")).strip())),
+            ("a path with a newline", "/t/a\nb", HEAD + "Failed to open file /t/a\nb\n" + FAIL, said,
+             ("ERROR", said.strip())),
+            ("another path's open failed", "/t/fv.bin", HEAD + "Failed to open file /t/other\n" + FAIL, said,
+             ("FAIL", "")),
+            ("a write that failed after the open", "/t/fv.bin",
+             HEAD + "Write error 5 Input/output error at offset 0\n" + FAIL, said, ("FAIL", "")),
+            ("a mismatch", "/t/fv.bin", HEAD + "Read back failed to match\n" + FAIL, said, ("FAIL", "")),
+            ("a path that prints a fake ending", odd, HEAD + "Failed to open file %s\n" % odd + FAIL, said,
+             ("ERROR", said.strip())),
+            ("an open failure before other failures", "/t/b",
+             HEAD + "Failed to open file /t/b\nRead back failed to match\n" + FAIL, said, ("FAIL", "")),
+        )
+        for name, path, output, messages, wanted in cases:
+            with self.subTest(name):
+                row = row_module.new_row(path, 1)
+                row["output"] = output
+                row_module.write_verdict(row, exited(255), TIMEOUT, 1, messages)
+                self.assertEqual((row["result"], row["exit_status"], row["reason"]), wanted[:1] + (255,) + wanted[1:])
+
     def test_the_checker_and_the_probe(self):
         """A program with a JSON report: (mode, wait status, report, standard
         error) -> (result, exit_status, reason, figures taken from the report)."""

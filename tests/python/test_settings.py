@@ -97,6 +97,17 @@ class TypedSettings(unittest.TestCase):
             ("targets not a list", {"fill_verify_targets": "/a"},
              {}, "fill_verify_targets is not a list of {path, megabytes} mappings: '/a'",
              [{"path": "", "megabytes": None, "mode": "write"}], [""], []),
+        ) + tuple(
+            ("work folder %r" % (work_dir,), {"fill_verify_work_dir": work_dir,
+                                              "fill_verify_targets": [{"path": "/a", "megabytes": 1}]},
+             {"work_dir": work_dir}, "fill_verify_work_dir must be a full path, not %r: ~ and relative "
+                                     "paths are taken literally" % (work_dir,),
+             [{"path": "/a", "megabytes": 1, "mode": "write"}], [""], [])
+            for work_dir in ("~", "~/fill_verify", "fill_verify", "./w", "", None, 7, ["/w"])
+        ) + (
+            ("a full work folder path", {"fill_verify_work_dir": "/srv/fv ~$HOME",
+                                         "fill_verify_targets": [{"path": "/a", "megabytes": 1}]},
+             {"work_dir": "/srv/fv ~$HOME"}, "", [{"path": "/a", "megabytes": 1, "mode": "write"}], [""], []),
         )
         for name, given, typed, host_error, rows, refused, warnings in cases:
             with self.subTest(name):

@@ -24,7 +24,7 @@ with open(csv_file, newline="", encoding="utf-8") as source:
 problems = []
 new = ["bytes_written", "bytes_verified", "write_mib_s", "read_mib_s", "reason", "tool_version",
        "mode", "capacity", "classes", "claimed_bytes", "usable_bytes", "probe_kind",
-       "smart", "smart_reason", "model", "serial", "power_on_hours"]
+       "smart", "smart_reason", "model", "serial", "power_on_hours", "device", "file_system"]
 if header[8:] != new:
     problems.append("columns after the first eight: %r" % header[8:])
 for row in rows:

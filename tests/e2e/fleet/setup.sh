@@ -208,6 +208,8 @@ echo "== inventory"
 #   sigma   check mode: a file the tool wrote, storage that wraps, and a
 #           target of its own in write mode
 #   t_fast  a dozen tools that end at once
+#   alpha and t_fast's missing folders: ERROR with the tool's reason, as
+#           it opened nothing
 #   pi      probe mode: a fake drive, a genuine one (through a symlink,
 #           the block device alpha and t_guard may not write), a file;
 #           its fill_verify.prom; pi_sum: a probe not in SHA256SUMS
@@ -220,13 +222,18 @@ t="$scratch/tmpfs"
 mismatch=$(reference_bytes $CHANGED 3 | od -An -v -tu1 | tr -s ' ' '\n' |
 	awk -v base=$((CHANGED % (4 * MIB))) 'NF { print base + n++, $1, 255 - $1 }' | listing)
 relative="is a relative path; it would name a file in the remote user's home: give the full path"
+# no_folder PATH: the tool's reason for a file in a folder that does not exist.
+no_folder()
+{
+	printf "fill_verify: cannot create '%s' (No such file or directory): its folder does not exist; create it or correct the path" "$1"
+}
 whole="megabytes must be a whole number of at least 0, not"
 table=(
 	"alpha|$ext4_file|200|PASS|0|$(bounded_head 200)$PASS"
 	"alpha|$tmpfs_file|300|PASS|0|$(bounded_head 300)$PASS"
 	"alpha|$fill_file|0|PASS|0|${FILL_HEAD}File system full\\n$PASS"
 	"alpha|$fault_file|12|FAIL|255|$(bounded_head 12)${mismatch}Read back failed to match\\n$FAIL"
-	"alpha|$missing_file|1|FAIL|255|$(bounded_head 1)start_tests: error 2 opening file descriptor for '$missing_file'Failed to open file $missing_file\\n$FAIL"
+	"alpha|$missing_file|1|ERROR|255|$(no_folder "$missing_file")"
 	"alpha|$scratch/disk|1|ERROR||refused: $scratch/disk is a block device; set fill_verify_allow_block_devices to true to overwrite it"
 	"beta|$long/beta.bin|2000000000|ERROR||timed out after 20 seconds"
 	"beta|$t/beta.bin|4|PASS|0|$(bounded_head 4)$PASS"
@@ -270,8 +277,35 @@ table=(
 # refuses, a folder that is missing): each verdict is its own exit status's.
 for i in 1 2 3 4 5 6; do
 	table+=("t_fast|$t/large$i.bin|2147483648|ERROR|255|MB_to_fill '2147483648' is too large: the largest is 2147483647"
-		"t_fast|$missing_file$i|1|FAIL|255|$(bounded_head 1)start_tests: error 2 opening file descriptor for '$missing_file$i'Failed to open file $missing_file$i\\n$FAIL")
+		"t_fast|$missing_file$i|1|ERROR|255|$(no_folder "$missing_file$i")")
 done
+# The runner's guards (hosts r_*): sizes that would leave a system file
+# system without room (the work folder's small tmpfs, the root file system);
+# one target by three names (a symlink, a bind mount of its folder); a work
+# folder given as ~; a release folder that does not exist; a folder of the
+# fstab that is not mounted, beside a mounted one: r_fstab's sshd runs in a
+# mount namespace of its own, whose /etc/fstab is the test's (the machine's
+# is not touched).
+ln -s "$t/r_twice.bin" "$scratch/r_link.bin"
+mount_at "$scratch/r_bind" mount --bind "$t" "$scratch/r_bind"
+mkdir "$scratch/r_mnt"
+printf '# the test'"'"'s own\n/dev/disk/by-label/none %s ext4 defaults,nofail 0 2\ntmpfs %s tmpfs defaults 0 0\n' \
+	"$scratch/r_mnt" "$t" >"$scratch/r_fstab"
+start_sshd r_fstab "${address[0]}" $((port + 2)) \
+	unshare -m --propagation slave sh -c 'mount --bind "$0" /etc/fstab && exec "$@"' "$scratch/r_fstab"
+room="set fill_verify_allow_system_fill to true to allow it"
+twice="is listed twice for this host: it is the same target as"
+table+=(
+	"r_fill|$scratch/tmpfs_w/r_fill.bin|2|ERROR||refused: 2 MiB on $scratch/tmpfs_w/r_fill.bin would leave the file system of $scratch/tmpfs_w/r_work with *"
+	"r_fill|/fill_verify_r_root.bin|999999|ERROR||refused: 999999 MiB on /fill_verify_r_root.bin would leave the file system of / with *"
+	"r_twice|$t/r_twice.bin|1|ERROR||refused: $t/r_twice.bin $twice $scratch/r_link.bin, $scratch/r_bind/r_twice.bin"
+	"r_twice|$scratch/r_link.bin|1|ERROR||refused: $scratch/r_link.bin $twice $t/r_twice.bin, $scratch/r_bind/r_twice.bin"
+	"r_twice|$scratch/r_bind/r_twice.bin|1|ERROR||refused: $scratch/r_bind/r_twice.bin $twice $t/r_twice.bin, $scratch/r_link.bin"
+	"r_tilde|$t/r_tilde.bin|1|ERROR||fill_verify_work_dir must be a full path, not '~': ~ and relative paths are taken literally"
+	"r_release|$t/r_release.bin|1|ERROR||no release folder $scratch/r_nodist: set fill_verify_release_dir to the folder that scripts/release.sh wrote (fill_verify-ARCH and SHA256SUMS)"
+	"r_fstab|$scratch/r_mnt/fv.bin|1|ERROR||refused: $scratch/r_mnt/fv.bin is in $scratch/r_mnt, a mount point of /etc/fstab that is not mounted: the run would test the file system below it; mount it first"
+	"r_fstab|$t/r_fstab.bin|1|PASS|0|$(bounded_head 1)$PASS"
+)
 printf '%s\n' "${table[@]}" >"$scratch/table"
 inventory="$scratch/inventory"
 mkdir -p "$inventory/host_vars" "$inventory/group_vars"
@@ -309,6 +343,16 @@ for row in "${table[@]}"; do
 done
 table_hosts=$(IFS=,; echo "${hosts[*]}")
 hosts+=(kappa lambda mu mu2 nu xi pi2)
+# r_check: a later check of alpha's fill-mode file, in alpha's work folder.
+hosts+=(r_check)
+host_settings+=(
+	[r_fill]="{\"fill_verify_work_dir\": \"$scratch/tmpfs_w/r_work\"}"
+	[r_tilde]='{"fill_verify_work_dir": "~"}'
+	[r_release]="{\"fill_verify_release_dir\": \"$scratch/r_nodist\"}"
+	[r_fstab]="{\"ansible_port\": $((port + 2))}"
+	[r_check]="{\"fill_verify_work_dir\": \"$scratch/hosts/alpha\", \"fill_verify_mode\": \"check\",
+		\"fill_verify_targets\": [{\"path\": \"$fill_file\", \"megabytes\": 0}]}"
+)
 {
 	echo "[fleet]"
 	for host in "${hosts[@]}"; do

@@ -2,8 +2,8 @@
 # architecture against the release folder's SHA256SUMS, before anything is
 # copied: fill_verify always, fill_verify_check for a target in check mode,
 # fill_verify_probe for one in probe mode (of the targets not refused).
-# Returns host_error (why nothing may run on the host: the first program
-# missing or not matching its line, or "") and programs (each program's
+# Returns host_error (why nothing may run on the host: no release folder,
+# the first program missing or not matching its line, or "") and programs (each program's
 # name on the host and its file on the controller).
 from __future__ import annotations
 
@@ -75,8 +75,13 @@ class ActionModule(ActionBase):
         })
         release = os.path.realpath(args["release_dir"])
         host_error = ""
+        if not os.path.isdir(release):
+            # The default is the dist/ of the checkout that holds the
+            # collection; an installed collection has none beside it.
+            host_error = ("no release folder %s: set fill_verify_release_dir to the folder that "
+                          "scripts/release.sh wrote (fill_verify-ARCH and SHA256SUMS)" % release)
         programs = []
-        for program, what in needed(args["rows"], args["refused"]):
+        for program, what in needed(args["rows"], args["refused"]) if not host_error else []:
             host_error = problem(release, program, args["architecture"], what)
             if host_error:
                 break

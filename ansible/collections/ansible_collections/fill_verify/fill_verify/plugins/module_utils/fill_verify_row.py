@@ -15,6 +15,9 @@ controller. A row is a dictionary:
                                  no verdict
     tool_version                 what the program that ran prints for
                                  --version
+    device, file_system          what holds the target: the block device
+                                 (itself, for a block device) and the file
+                                 system type ("" for a block device)
     host                         added by the report
 
 and from the sampler (bytes_written, bytes_verified, counts_exact,
@@ -40,7 +43,7 @@ Row = Dict[str, Any]
 COLUMNS = ("host", "path", "megabytes", "result", "exit_status", "started", "finished", "seconds",
            "bytes_written", "bytes_verified", "write_mib_s", "read_mib_s", "reason", "tool_version",
            "mode", "capacity", "classes", "claimed_bytes", "usable_bytes", "probe_kind",
-           "smart", "smart_reason", "model", "serial", "power_on_hours")
+           "smart", "smart_reason", "model", "serial", "power_on_hours", "device", "file_system")
 # Every key a row may hold; all but host, path and result may be missing or
 # None.
 KEYS = ("host", "path", "megabytes", "mode", "result", "exit_status", "reason", "output",
@@ -49,7 +52,7 @@ KEYS = ("host", "path", "megabytes", "mode", "result", "exit_status", "reason", 
         "counts_exact", "tool_version", "size_class", "check", "probe", "claimed_bytes",
         "usable_bytes", "probe_kind", "journal", "smart", "smart_reason", "model", "serial",
         "power_on_hours", "smart_device", "smart_note", "smart_before", "smart_after",
-        "smart_changes", "smart_output")
+        "smart_changes", "smart_output", "device", "file_system")
 VERDICTS = ("PASS", "FAIL", "ERROR")
 # A run the tool passed on a drive whose SMART warns: counted apart, never a
 # pass; the play fails on it only where fill_verify_fail_on_warn is set.
@@ -76,11 +79,22 @@ def _timed_out(row: Row, code: int, timeout: int, elapsed: float) -> bool:
     return False
 
 
-def write_verdict(row: Row, status: int, timeout: int, elapsed: float) -> None:
+def not_opened(output: str, path: str) -> bool:
+    """Whether the tool's output says it never opened path: its last lines
+    are "Failed to open file PATH" and RESULT:FAIL. It then wrote nothing
+    and read nothing back (a refusal: a mounted device, a missing folder, a
+    device node that does not exist)."""
+    shown = os.fsencode(path).decode("utf-8", "replace") if isinstance(path, str) else str(path)
+    return output.endswith("Failed to open file %s\nRESULT:FAIL\n" % shown)
+
+
+def write_verdict(row: Row, status: int, timeout: int, elapsed: float, messages: str = "") -> None:
     """Fills in the row of fill_verify, which ended with wait status status
-    after elapsed seconds (its output already in the row): PASS is exit 0
-    with RESULT:PASS last, FAIL exit 255 with RESULT:FAIL last, anything
-    else ERROR with why."""
+    after elapsed seconds (its output already in the row; messages: what it
+    wrote on standard error): PASS is exit 0 with RESULT:PASS last, FAIL
+    exit 255 with RESULT:FAIL last after the file was opened, anything else
+    ERROR with why; a file the tool refused to open is ERROR with the
+    tool's own reason (its "fill_verify: ..." lines)."""
     code = os.waitstatus_to_exitcode(status)
     row["exit_status"] = code
     output = row["output"]
@@ -90,6 +104,11 @@ def write_verdict(row: Row, status: int, timeout: int, elapsed: float) -> None:
         row["reason"] = "killed by signal %s" % signal.Signals(-code).name
     elif code == 0 and output.endswith("RESULT:PASS\n"):
         row["result"] = "PASS"
+    elif code == 255 and not_opened(output, row["path"]):
+        # Nothing was written: the storage was not tested, so not failed.
+        said = [line for line in messages.splitlines() if line.startswith("fill_verify: ")]
+        lines = output.splitlines()
+        row["reason"] = "; ".join(said) or (lines[-2] if len(lines) > 1 else "the tool did not open the file")
     elif code == 255 and output.endswith("RESULT:FAIL\n"):
         row["result"] = "FAIL"
     elif code == 255:

@@ -5,7 +5,7 @@ a problem named in the host's ERROR row, never a failed host.
 read(value, names) takes a function that gives a variable's value (already
 templated: the user's own settings) and the names of the fill_verify_*
 variables set for the host, and returns settings (each boolean and number
-by its name without the prefix, and mode and prometheus_dir), host_error
+by its name without the prefix, and mode, prometheus_dir and work_dir), host_error
 (why nothing may run on the host, or ""), rows (the host's targets as
 {path, megabytes, mode}), refused (per row, why it may not run, or "") and
 warnings. Only the standard library.
@@ -117,6 +117,13 @@ def read(value: Callable[[str, Any], Any], names: Iterable[str], host: str = "")
             "/" in smartctl and not smartctl.startswith("/")):
         problems.append("fill_verify_smartctl must be a program's name or full path, not %r"
                         % (smartctl,))
+    work_dir = value("fill_verify_work_dir", "/var/lib/fill_verify")
+    settings["work_dir"] = work_dir
+    if not (isinstance(work_dir, str) and work_dir.startswith("/")):
+        # Nothing expands ~ or a relative path on the host: a folder named
+        # "~" would be made in the remote user's home.
+        problems.append("fill_verify_work_dir must be a full path, not %r: ~ and relative paths are "
+                        "taken literally" % (work_dir,))
     unknown = sorted(name for name in names
                      if name.startswith("fill_verify_") and not name.startswith("fill_verify__")
                      and name not in KNOWN)

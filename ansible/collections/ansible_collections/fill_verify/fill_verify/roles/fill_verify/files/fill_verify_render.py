@@ -344,7 +344,7 @@ def page(rows: List[Row], generated: str) -> str:
                ("MiB", "number"), ("bytes written", "number"), ("bytes verified", "number"),
                ("write MiB/s", "number"), ("read MiB/s", "number"),
                ("slowest write", "number"), ("slowest read", "number"),
-               ("seconds", "number"), ("started", ""), ("checker / probe", "")]
+               ("seconds", "number"), ("started", ""), ("checker / probe", ""), ("device", "")]
     out.append('<h2>Targets</h2>\n<table id="targets" class="sortable"><thead><tr>%s</tr></thead>'
                "<tbody>\n" % "".join('<th class="%s">%s</th>' % (kind, e(name))
                                      for name, kind in headers))
@@ -370,6 +370,8 @@ def page(rows: List[Row], generated: str) -> str:
         out.append(cell(row.get("seconds"), number(row.get("seconds"))))
         out.append(cell(row.get("started")))
         out.append(cell(detail_text(row)))
+        # What holds the target: a file's device and file system type.
+        out.append(cell(" ".join(clean(row.get(key)) for key in ("device", "file_system") if row.get(key))))
         out.append("</tr>\n")
     out.append("</tbody></table>\n<h2>Speed over each target</h2>\n")
     if no_plots:

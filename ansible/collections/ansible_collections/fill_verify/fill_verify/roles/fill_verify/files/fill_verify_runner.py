@@ -24,8 +24,9 @@ stop WORK_DIR
 CONFIG is a JSON object read from standard input, so that no shell or
 variable expansion touches a path: binary, checker, prober, smartctl (the
 program that asks a drive for its SMART data before and after its target's
-run; "" for none), work_dir,
-timeout, allow_block_devices, allow_system_fill, keep_files and targets (a
+run; "" for none), work_dir (a full path), timeout, allow_block_devices,
+allow_system_fill, keep_files, fstab (optional: the mount table to read
+instead of /etc/fstab) and targets (a
 list of {"path", "megabytes", "mode"}; mode "write" runs the tool, "check"
 runs fill_verify_check --json on what an earlier write left, and its report
 goes into the result as "check"; "probe" runs fill_verify_probe --json on a
@@ -39,7 +40,17 @@ exit_status, started, finished, seconds, output, reason and tool_version
 and verified, the speeds of the write and the read-back, their slowest
 windows and the samples for a plot. A probe that could not write its
 blocks back leaves its journal: its report names it as "journal", and its
-reason gives the command that writes the blocks back.
+reason gives the command that writes the blocks back. A report names what
+holds its target as device and file_system.
+
+A target is refused when it names the same file or device as another one
+(through a symlink or a bind mount), when its folder is a mount point of
+the fstab that is not mounted, when it would leave the file system of /,
+/var, /usr, /home or the work folder with less than 5 % of its size or
+1 GiB free (fill mode always would) without allow_system_fill, and in check
+mode when the runner removed its file after a fill-mode PASS. The run's
+state and the tools' outputs are written into blocks written ahead, so a
+target that fills the work folder's file system cannot lose a verdict.
 
 Only the Python standard library: the play copies this file to the host,
 with fill_verify_row.py beside it (and fill_verify_sampling.py and
@@ -99,9 +110,25 @@ LOOK_LIMIT = 30
 # slow stick.
 KILL_GRACE = {"probe": 300}
 KILL_GRACE_OTHER = 10
-# Free space the run's state needs in the work folder.
+GIB = 1024 * MIB
+# Free space the run's state needs in the work folder: its two state files
+# and each target's two output files, all written ahead (see write_json).
 STATE_ROOM = 4 * MIB
+# Bytes each of the state's two files is written to ahead, and each tool's
+# output file: a state or an output that fits needs no new blocks later,
+# when a target may have filled the work folder's file system.
+STATE_BYTES = MIB
+OUTPUT_BYTES = 64 * 1024
 LOCK_DIRS = ("/run/lock/fill_verify",)
+# The system's folders: a target may not leave the file system holding one
+# of them (or the work folder) with less than SYSTEM_SHARE of its size or
+# SYSTEM_BYTES free, unless fill_verify_allow_system_fill is set.
+SYSTEM_FOLDERS = ("/", "/var", "/usr", "/home")
+SYSTEM_SHARE = 0.05
+SYSTEM_BYTES = GIB
+# The mount table a target's folder is looked up in: a folder listed there
+# but not mounted is the file system below it, not the drive.
+FSTAB = "/etc/fstab"
 
 
 def utc(seconds: float) -> str:
@@ -116,14 +143,69 @@ SMART_TIMEOUT = 120.0
 UNSAVED = ("sampling", "watched", "smart")
 
 
-def write_json(path: str, data: Dict[str, Any]) -> None:
-    """Writes data to path atomically, so that a reader never sees half."""
+def write_all(fd: int, data: bytes) -> None:
+    """Writes data at offset 0 of fd, all of it."""
+    done = 0
+    while done < len(data):
+        done += os.pwrite(fd, data[done:], done)
+
+
+def write_json(path: str, data: Dict[str, Any]) -> bool:
+    """Writes data to path atomically, so that a reader never sees half,
+    into blocks written ahead: path and path.tmp are each STATE_BYTES (or
+    more) of JSON padded with spaces, the new state goes into path.tmp in
+    place and replaces path, whose file becomes the next path.tmp. A state
+    that fits needs no free space, so a target that fills the work folder's
+    file system cannot keep its verdict from being written. Returns whether
+    it was written (on failure, the reason is in the runner's log)."""
     if "entries" in data:
         data = dict(data, entries=[{key: value for key, value in entry.items() if key not in UNSAVED}
                                    for entry in data["entries"]])
-    with open(path + ".tmp", "w", encoding="utf-8") as out:
-        json.dump(data, out)
-    os.replace(path + ".tmp", path)
+    text = json.dumps(data).encode("utf-8")
+    spare, old = path + ".tmp", path + ".old"
+    try:
+        fd = os.open(spare, os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        try:
+            size = os.fstat(fd).st_size
+            if len(text) > size:
+                size = max(STATE_BYTES, 2 * len(text))
+            write_all(fd, text + b" " * (size - len(text)))
+        finally:
+            os.close(fd)
+        if os.path.lexists(old):
+            os.unlink(old)
+        if os.path.exists(path):
+            try:
+                os.link(path, old)
+            except OSError:
+                pass  # no hard links here: the next state takes new blocks
+        os.replace(spare, path)
+        if os.path.lexists(old):
+            os.replace(old, spare)
+    except OSError as error:
+        print("could not write %s: %s" % (path, error.strerror), file=sys.stderr, flush=True)
+        return False
+    if not os.path.lexists(spare):
+        # The first state (or one where hard links are not made): the next
+        # one's blocks are written now, while there is room.
+        try:
+            fd = os.open(spare, os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o600)
+            try:
+                write_all(fd, b" " * size)
+            finally:
+                os.close(fd)
+        except OSError as error:
+            print("could not write ahead %s: %s" % (spare, error.strerror), file=sys.stderr, flush=True)
+    return True
+
+
+def write_ahead(path: str, size: int) -> None:
+    """Makes path a file of size zero bytes (blocks to write into later)."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o600)
+    try:
+        write_all(fd, bytes(size))
+    finally:
+        os.close(fd)
 
 
 def process_start(pid: int) -> Optional[int]:
@@ -173,8 +255,27 @@ def busy(folder: str, path: str) -> str:
 
 
 def lock_file(folder: str, path: str) -> str:
-    return os.path.join(folder, hashlib.sha256(os.path.realpath(path).encode(
+    return os.path.join(folder, hashlib.sha256(identity(path).encode(
         "utf-8", "surrogateescape")).hexdigest() + ".lock")
+
+
+def identity(path: str) -> str:
+    """What path names, the same through a symlink or a bind mount, whether
+    the file exists yet or not: a block device by its number, a file by its
+    folder's device and inode and its name; the resolved path where its
+    folder cannot be examined."""
+    real = os.path.realpath(path)
+    try:
+        info = os.stat(real)
+        if stat.S_ISBLK(info.st_mode):
+            return "block %d:%d" % (os.major(info.st_rdev), os.minor(info.st_rdev))
+    except OSError:
+        pass
+    try:
+        folder = os.stat(os.path.dirname(real) or "/")
+    except OSError:
+        return "path " + real
+    return "file %d:%d %s" % (folder.st_dev, folder.st_ino, os.path.basename(real))
 
 
 def holder(lock_path: str) -> Dict[str, Any]:
@@ -214,9 +315,9 @@ def undo_advice(config: Config, journal: str) -> str:
 
 
 def system_devices(config: Config) -> Dict[int, str]:
-    """st_dev of /, /var and the work folder, with their names."""
+    """st_dev of the system's folders and the work folder, with their names."""
     devices: Dict[int, str] = {}
-    for name in ("/", "/var", config["work_dir"]):
+    for name in SYSTEM_FOLDERS + (config["work_dir"],):
         try:
             devices.setdefault(os.stat(existing_ancestor(name)).st_dev, name)
         except OSError:
@@ -231,6 +332,108 @@ def existing_ancestor(path: str) -> str:
     return path or "/"
 
 
+def unescape_mount(text: str) -> str:
+    r"""A path as the mount tables write it (\040 for a space, \011, \012,
+    \134) in full."""
+    return re.sub(r"\\([0-7]{3})", lambda match: chr(int(match[1], 8)), text)
+
+
+def fstab_points(fstab: str) -> List[str]:
+    """The mount points fstab lists (none when it cannot be read)."""
+    try:
+        with open(fstab, encoding="utf-8", errors="surrogateescape") as source:
+            lines = source.read().splitlines()
+    except OSError:
+        return []
+    points = []
+    for line in lines:
+        fields = line.split()
+        if len(fields) >= 2 and not fields[0].startswith("#") and fields[1].startswith("/"):
+            points.append(os.path.normpath(unescape_mount(fields[1])))
+    return points
+
+
+def unmounted_point(path: str, fstab: str) -> Optional[str]:
+    """The folder holding path that fstab lists as a mount point but that is
+    not mounted, or None: a file written there lands on the file system
+    below, not on the drive meant."""
+    points = set(fstab_points(fstab)) - {"/"}
+    folder = os.path.dirname(os.path.realpath(path))
+    while folder not in ("/", ""):
+        if folder in points and os.path.isdir(folder) and not os.path.ismount(folder):
+            return folder
+        folder = os.path.dirname(folder)
+    return None
+
+
+def mounts() -> List[Tuple[str, str, str, str]]:
+    """(major:minor, mount point, file system type, source) of every mount
+    this process sees."""
+    found = []
+    try:
+        with open("/proc/self/mountinfo", encoding="utf-8", errors="surrogateescape") as source:
+            for line in source:
+                head, _, tail = line.partition(" - ")
+                fields, rest = head.split(), tail.split()
+                if len(fields) >= 5 and len(rest) >= 2:
+                    found.append((fields[2], unescape_mount(fields[4]), rest[0], unescape_mount(rest[1])))
+    except OSError:
+        pass
+    return found
+
+
+def place(path: str) -> Tuple[str, str]:
+    """(device, file system type) of what holds path: a block device is its
+    own device (its type ""); a file (or, for one that is missing, its
+    nearest folder that exists) is on the mount of its device whose mount
+    point holds it; ("", "") when unknown."""
+    real = os.path.realpath(path)
+    try:
+        info = os.stat(existing_ancestor(real))
+    except OSError:
+        return "", ""
+    if stat.S_ISBLK(info.st_mode):
+        return real, ""
+    number = "%d:%d" % (os.major(info.st_dev), os.minor(info.st_dev))
+    best: Tuple[int, str, str] = (-1, "", "")
+    for device, point, kind, source in mounts():
+        inside = real == point or real.startswith(point.rstrip("/") + "/")
+        if device == number and inside and len(point) > best[0]:
+            best = (len(point), source, kind)
+    return best[1], best[2]
+
+
+def system_fill(path: str, megabytes: int, info: Optional[os.stat_result],
+                devices: Dict[int, str]) -> Optional[str]:
+    """Why writing megabytes (0: until full) to path would leave a system
+    file system with less than SYSTEM_SHARE of its size or SYSTEM_BYTES
+    free, or None."""
+    if info is not None and stat.S_ISREG(info.st_mode):
+        where = os.path.realpath(path)
+    else:
+        where = os.path.dirname(os.path.realpath(path)) or "/"
+    try:
+        device = os.stat(where).st_dev
+        room = os.statvfs(where)
+    except OSError:
+        return None  # a missing folder: the tool says so
+    if device not in devices:
+        return None
+    if megabytes == 0:
+        return ("refused: fill mode on %s would fill the file system of %s; set "
+                "fill_verify_allow_system_fill to true to allow it" % (path, devices[device]))
+    # The file is written from its start over what it holds already.
+    held = info.st_blocks * 512 if info is not None and stat.S_ISREG(info.st_mode) else 0
+    left = room.f_bavail * room.f_frsize - max(0, megabytes * MIB - held)
+    size = room.f_blocks * room.f_frsize
+    if left < SYSTEM_SHARE * size or left < SYSTEM_BYTES:
+        return ("refused: %d MiB on %s would leave the file system of %s with %s MiB free, less than "
+                "%d %% of it or %d MiB; set fill_verify_allow_system_fill to true to allow it" % (
+                    megabytes, path, devices[device], max(left, 0) // MIB, SYSTEM_SHARE * 100,
+                    SYSTEM_BYTES // MIB))
+    return None
+
+
 def refusal(config: Config, target: Dict[str, Any], devices: Dict[int, str]) -> Optional[str]:
     """Returns why the target must not be run, or None."""
     path = target["path"]
@@ -240,23 +443,32 @@ def refusal(config: Config, target: Dict[str, Any], devices: Dict[int, str]) -> 
         info = None  # missing or unreachable: the tool reports it
     if info is not None and stat.S_ISDIR(info.st_mode):
         return "refused: %s is a directory" % path
+    block = info is not None and stat.S_ISBLK(info.st_mode)
+    if not block and target.get("mode") != "probe":
+        folder = unmounted_point(path, config.get("fstab", FSTAB))
+        if folder is not None:
+            return ("refused: %s is in %s, a mount point of %s that is not mounted: the run would test "
+                    "the file system below it; mount it first" % (path, folder, config.get("fstab", FSTAB)))
     if target.get("mode") == "check":
+        if info is None and os.path.lexists(removed_note(config, path)):
+            return ("refused: %s was removed after its PASS in fill mode: set fill_verify_keep_files to "
+                    "true to keep a fill-mode file for a check" % path)
         return None  # the checker only reads
     if target.get("mode") == "probe":
         return probe_refusal(config, target, info)
-    if info is not None and stat.S_ISBLK(info.st_mode) and not config["allow_block_devices"]:
+    if block and not config["allow_block_devices"]:
         return ("refused: %s is a block device; set fill_verify_allow_block_devices "
                 "to true to overwrite it" % path)
-    if target["megabytes"] == 0 and not config["allow_system_fill"]:
-        try:
-            device = info.st_dev if info is not None and stat.S_ISREG(info.st_mode) \
-                else os.stat(os.path.dirname(path) or "/").st_dev
-        except OSError:
-            device = None
-        if device in devices:
-            return ("refused: fill mode on %s would fill the file system of %s; set "
-                    "fill_verify_allow_system_fill to true to allow it" % (path, devices[device]))
+    if not block and not config["allow_system_fill"]:
+        return system_fill(path, target["megabytes"], info, devices)
     return None
+
+
+def removed_note(config: Config, path: str) -> str:
+    """Where the runner notes that it removed path's fill-mode file after its
+    PASS, so that a later check of it says why it is gone."""
+    return os.path.join(config["work_dir"], "removed", hashlib.sha256(identity(path).encode(
+        "utf-8", "surrogateescape")).hexdigest())
 
 
 def probe_refusal(config: Config, target: Dict[str, Any], info: Optional[os.stat_result]) -> Optional[str]:
@@ -275,15 +487,52 @@ def probe_refusal(config: Config, target: Dict[str, Any], info: Optional[os.stat
     return None
 
 
-def refusals(config: Config, probe_locks: bool = False) -> List[Optional[str]]:
+def same_targets(config: Config, answers: List[Optional[str]]) -> None:
+    """Refuses, in answers, every target that names the same file or device
+    as another one not refused yet: through a symlink, a bind mount or
+    another spelling, by identity() and by the device and inode of a file
+    that exists."""
+    groups: Dict[Any, List[int]] = {}
+    for index, target in enumerate(config["targets"]):
+        if answers[index]:
+            continue
+        keys: List[Any] = [identity(target["path"])]
+        try:
+            info = os.stat(target["path"])
+            if stat.S_ISREG(info.st_mode):
+                keys.append((info.st_dev, info.st_ino))
+        except OSError:
+            pass
+        for key in keys:
+            groups.setdefault(key, []).append(index)
+    for indexes in groups.values():
+        listed = sorted(set(indexes))
+        if len(listed) < 2:
+            continue
+        for index in listed:
+            others = [config["targets"][other]["path"] for other in listed if other != index]
+            answers[index] = answers[index] or ("refused: %s is listed twice for this host: it is the "
+                                                "same target as %s" % (config["targets"][index]["path"],
+                                                                       ", ".join(others)))
+
+
+def refusals(config: Config, probe_locks: bool = False,
+             places: Optional[List[Tuple[str, str]]] = None) -> List[Optional[str]]:
     """Why each target may not run (None where it may); a look that hangs
-    counts as a target that does not answer."""
+    counts as a target that does not answer. places, when given, receives
+    each target's (device, file system type) (see place)."""
+    count = len(config["targets"])
+    if not isinstance(config["work_dir"], str) or not config["work_dir"].startswith("/"):
+        return ["refused: fill_verify_work_dir must be a full path, not %r" % (config["work_dir"],)] * count
     devices = system_devices(config)
-    answers: List[Optional[str]] = [None] * len(config["targets"])
-    done = [False] * len(config["targets"])
+    answers: List[Optional[str]] = [None] * count
+    found: List[Tuple[str, str]] = [("", "")] * count
+    done = [False] * count
 
     def look(index: int) -> None:
         answers[index] = refusal(config, config["targets"][index], devices)
+        if not answers[index]:
+            found[index] = place(config["targets"][index]["path"])
         done[index] = True
 
     threads = [threading.Thread(target=look, args=(i,), daemon=True) for i in range(len(answers))]
@@ -294,6 +543,7 @@ def refusals(config: Config, probe_locks: bool = False) -> List[Optional[str]]:
         thread.join(max(0.0, deadline - time.time()))
         if not done[index]:
             answers[index] = "refused: %s does not answer" % config["targets"][index]["path"]
+    same_targets(config, answers)
     if probe_locks:
         folder = lock_dir(config, create=False)
         for index, target in enumerate(config["targets"]):
@@ -306,10 +556,40 @@ def refusals(config: Config, probe_locks: bool = False) -> List[Optional[str]]:
         free, why = 0, error.strerror
     else:
         why = "%d KiB free" % (free // 1024)
-    if free < STATE_ROOM:
+    if free < max(STATE_ROOM, 2 * STATE_BYTES + 2 * OUTPUT_BYTES * count + MIB):
         answers = [answer or "refused: no room for the run's state in %s (%s)" % (config["work_dir"], why)
                    for answer in answers]
+    if places is not None:
+        places[:] = [where if done[index] else ("", "") for index, where in enumerate(found)]
     return answers
+
+
+def block_bytes(path: str) -> Optional[int]:
+    """The size of block device path in bytes, or None."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        return os.lseek(fd, 0, os.SEEK_END)
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+
+
+def expected_total(path: str, megabytes: int) -> Optional[int]:
+    """The bytes a run of the tool on path writes: the size it was given, a
+    block device's size in fill mode, else the free space of the file
+    system that holds path."""
+    if megabytes:
+        return megabytes * MIB
+    try:
+        if stat.S_ISBLK(os.stat(path).st_mode):
+            return block_bytes(path)
+    except OSError:
+        pass
+    return free_bytes(path)
 
 
 def free_bytes(path: str) -> Optional[int]:
@@ -381,6 +661,8 @@ def read_output(run_dir: str, index: int, raw: bool = False, name: str = "out") 
             output = source.read()
     except OSError:
         output = b""
+    # The file was written ahead with zero bytes, which no output holds.
+    output = output.rstrip(b"\0")
     return output if raw else output.decode("utf-8", "replace")
 
 
@@ -519,6 +801,7 @@ def supervise(run_dir: str, config: Config, answers: List[Optional[str]], locks:
         if mode not in versions:
             versions[mode] = tool_version(config[programs[mode]]) if config.get(programs[mode]) else ""
         report["tool_version"] = versions[mode]
+        report["device"], report["file_system"] = (config.get("places") or {}).get(index, ("", ""))
         entry = {"path": target["path"], "megabytes": target["megabytes"], "ended": True,
                  "report": report, "phase": "writing", "progress": "", "smart": drives[index]}
         entries.append(entry)
@@ -526,8 +809,7 @@ def supervise(run_dir: str, config: Config, answers: List[Optional[str]], locks:
             report["reason"] = answers[index]
             continue
         holder_data = {"runner_pid": os.getpid(), "path": target["path"]}
-        os.ftruncate(locks[index], 0)
-        os.pwrite(locks[index], json.dumps(holder_data).encode() + b"\n", 0)
+        note_holder(locks[index], holder_data)
         start = time.time()
         checking = mode in ("check", "probe")
         if mode == "check":
@@ -539,9 +821,15 @@ def supervise(run_dir: str, config: Config, answers: List[Optional[str]], locks:
             command = [config["prober"], target["path"], "--json", "--journal", entry["journal"]]
         else:
             command = [config["binary"], target["path"], str(target["megabytes"])]
+            try:
+                os.unlink(removed_note(config, target["path"]))  # written again: no longer removed
+            except OSError:
+                pass
         try:
-            with open(os.path.join(run_dir, "%d.out" % index), "wb") as out, \
-                    open(os.path.join(run_dir, "%d.err" % index), "wb") as err:
+            for name in ("out", "err"):
+                write_ahead(os.path.join(run_dir, "%d.%s" % (index, name)), OUTPUT_BYTES)
+            with open(os.path.join(run_dir, "%d.out" % index), "r+b") as out, \
+                    open(os.path.join(run_dir, "%d.err" % index), "r+b") as err:
                 # Standard output alone is the output the verdict reads: the
                 # checker's and the probe's reports, the tool's result line
                 # last (its diagnostics, progress and speeds go to standard
@@ -555,12 +843,10 @@ def supervise(run_dir: str, config: Config, answers: List[Optional[str]], locks:
             continue
         started.append(tool)
         holder_data["tool_group"] = tool.pid
-        os.ftruncate(locks[index], 0)
-        os.pwrite(locks[index], json.dumps(holder_data).encode() + b"\n", 0)
+        note_holder(locks[index], holder_data)
         report["started"] = utc(start)
-        free = free_bytes(target["path"])
         entry.update({"ended": False, "pid": tool.pid, "start": start, "phase_started": start, "mode": mode,
-                      "total": target["megabytes"] * MIB if target["megabytes"] else free})
+                      "total": expected_total(target["path"], target["megabytes"])})
         running[tool.pid] = index
         start_watch(entry, tool.pid, target["path"], sample_it=not checking)
     state = {"runner_pid": os.getpid(), "runner_start": process_start(os.getpid()),
@@ -599,14 +885,17 @@ def supervise(run_dir: str, config: Config, answers: List[Optional[str]], locks:
                                               read_output(run_dir, index, name="err"))
                 note_left_journal(report, entry["journal"], config)
             else:
-                fill_verify_row.write_verdict(report, status, timeout, now - entry["start"])
+                fill_verify_row.write_verdict(report, status, timeout, now - entry["start"],
+                                              read_output(run_dir, index, name="err"))
                 report.update(figures(entry, report["result"], output,
                                       read_output(run_dir, index, raw=True, name="err")))
             if report["result"] == "PASS" and entry["megabytes"] == 0 and report["mode"] == "write" \
                     and not config["keep_files"]:
                 try:
                     if stat.S_ISREG(os.lstat(entry["path"]).st_mode):
+                        note = removed_note(config, entry["path"])
                         os.unlink(entry["path"])
+                        note_removal(note, entry["path"])
                 except OSError as error:
                     report["output"] += "(could not remove the test file: %s)\n" % error.strerror
             smart_after(config, entry)
@@ -635,7 +924,31 @@ def supervise(run_dir: str, config: Config, answers: List[Optional[str]], locks:
             sample(entries[index], now)
         write_json(state_path, state)
     state["ended"] = True
-    write_json(state_path, state)
+    # The verdicts are kept until they are written: a full work folder's
+    # file system may have room again once a test file is removed.
+    for _ in range(60):
+        if write_json(state_path, state):
+            break
+        time.sleep(1)
+
+
+def note_holder(fd: int, data: Dict[str, Any]) -> None:
+    """Writes what the lock file fd says about the run that holds it."""
+    try:
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, json.dumps(data).encode() + b"\n", 0)
+    except OSError as error:
+        print("could not write the lock's holder: %s" % error.strerror, file=sys.stderr, flush=True)
+
+
+def note_removal(note: str, path: str) -> None:
+    """Notes at note that path was removed after its PASS (see removed_note)."""
+    try:
+        os.makedirs(os.path.dirname(note), mode=0o700, exist_ok=True)
+        with open(note, "w", encoding="utf-8", errors="surrogateescape") as out:
+            out.write(path + "\n")
+    except OSError as error:
+        print("could not note the removal of %s: %s" % (path, error.strerror), file=sys.stderr, flush=True)
 
 
 def read_config() -> Config:
@@ -650,7 +963,9 @@ def read_config() -> Config:
 
 def start(config: Config) -> Dict[str, Any]:
     """Takes the targets' locks and starts the runner in the background."""
-    answers = refusals(config)
+    places: List[Tuple[str, str]] = []
+    answers = refusals(config, places=places)
+    config["places"] = dict(enumerate(places))
     folder = lock_dir(config)
     config["lock_folder"] = folder
     locks: List[Optional[int]] = [None] * len(answers)
