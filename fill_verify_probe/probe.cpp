@@ -67,6 +67,8 @@ struct search {
 	// for what a push reads back.
 	unsigned char *work;
 	unsigned char *check;
+	// One block, for a third reading.
+	unsigned char *third;
 	probe_result *result;
 };
 
@@ -192,20 +194,40 @@ void read_window(search &s, std::uint64_t &wrap)
 
 // Writes runs of the blocks of `data` (`length` bytes at `at`) on which
 // `again`, a second reading, agrees, leaving out each block on which it does
-// not. Returns the bytes written.
+// not: that one was misread once. Then reads what was written back into
+// `again`: a block that reads otherwise than it was written, and so once
+// more, is one the drive reads changed the same way every time, and is
+// written once more as it reads, which stores what it held before (a block
+// that reads as written the third time was misread once, and stays).
+// Returns the bytes written.
 std::uint64_t write_agreed(search &s, std::uint64_t at, const unsigned char *data,
-			   const unsigned char *again, std::size_t length)
+			   unsigned char *again, std::size_t length)
 {
 	std::uint64_t written = 0;
+	std::vector<bool> agreed(length / s.block, false);
 	for (std::size_t from = 0; from < length;) {
 		std::size_t to = from;
 		while (to < length && std::memcmp(data + to, again + to, s.block) == 0)
 			to += s.block;
-		if (to > from && device_write(s.drive, at + from, data + from, to - from) == 0)
+		if (to > from && device_write(s.drive, at + from, data + from, to - from) == 0) {
 			written += to - from;
+			for (std::size_t in = from; in < to; in += s.block)
+				agreed[in / s.block] = true;
+		}
 		if (to < length)
 			s.result->push_disagreed++;
 		from = to + s.block;
+	}
+	if (written == 0 || device_read(s.drive, at, again, length) != 0)
+		return written;
+	for (std::size_t in = 0; in < length; in += s.block) {
+		if (!agreed[in / s.block] || std::memcmp(data + in, again + in, s.block) == 0)
+			continue;
+		unsigned char *third = s.third;
+		if (device_read(s.drive, at + in, third, s.block) == 0 &&
+		    std::memcmp(third, again + in, s.block) == 0 &&
+		    device_write(s.drive, at + in, third, s.block) == 0)
+			s.result->push_rewrites++;
 	}
 	return written;
 }
@@ -213,7 +235,9 @@ std::uint64_t write_agreed(search &s, std::uint64_t at, const unsigned char *dat
 // Pushes the probed blocks out of a drive-side cache: writes `push_bytes`
 // of the drive above the window back as they read, where two readings
 // agree. A block on which they disagree was misread once, and is not
-// written: a push writes only what the drive provably held. Every range
+// written; what is written is read back once more, and a block the drive
+// reads changed every time is put back as it held it (write_agreed): a push
+// writes only what the drive provably held. Every range
 // the probe has written (s.written), in whole cache pages, is left out: a
 // cache that keys blocks by the offset they were written at may hold a copy
 // of one that a wrap has since overwritten, and writing that back would
@@ -678,6 +702,14 @@ int probe_drive(const probe_setup &setup, const probe_limits &limits, probe_resu
 	advise_huge_pages(work);
 	s.work = static_cast<unsigned char *>(work);
 	s.check = static_cast<unsigned char *>(check);
+	void *third = nullptr;
+	if (posix_memalign(&third, BUFFER_ALIGNMENT, s.block) != 0) {
+		std::free(work);
+		std::free(check);
+		errno = ENOMEM;
+		return fail(s, probe_failure::other);
+	}
+	s.third = static_cast<unsigned char *>(third);
 
 	std::uint64_t wrap = 0;
 	std::uint64_t first_bad = NOT_FOUND;
@@ -692,6 +724,7 @@ int probe_drive(const probe_setup &setup, const probe_limits &limits, probe_resu
 	int saved = errno;
 	std::free(work);
 	std::free(check);
+	std::free(third);
 	errno = saved;
 	if (status != 0)
 		return -1;

@@ -22,7 +22,8 @@
 // between, until they are neighbours. Every block stays written until the
 // search ends; then one push at the bound (the cache bound: other blocks of
 // the drive read twice and written back as they read where both readings
-// agree) and every block and the window are asked once more. Where that
+// agree, then read once more) and every block and the window are asked
+// once more. Where that
 // shows a fault the cache hid, the drive has a cache that can hide one, and
 // the boundary is narrowed again in rounds of many blocks, each pushed at
 // the bound before its read-back. The route depends only on the answers.
@@ -129,8 +130,11 @@ struct probe_result {
 	// the drive has no more room than that besides the probed blocks; the
 	// largest drive cache the answer holds against.
 	std::uint64_t cache_bound_bytes = 0;
-	// Blocks a push left unwritten because two readings of them disagreed.
+	// Blocks a push left unwritten because two readings of them disagreed,
+	// and blocks it wrote once more as they read after it wrote them (the
+	// drive reads them changed every time).
 	std::uint64_t push_disagreed = 0;
+	std::uint64_t push_rewrites = 0;
 	// Rounds of writes, and pushes through the drive's cache.
 	int rounds = 0;
 	int pushes = 0;

@@ -253,7 +253,17 @@ struct fake_case {
 	drive_kind kind;
 	std::uint64_t usable;
 	// A further fault of the drive, at `at`.
-	enum { none, stale, read_fail, read_eio, flip, flip_once, write_fail } fault = none;
+	// (flip_every: as flip, outside every probed block.)
+	enum {
+		none,
+		stale,
+		read_fail,
+		read_eio,
+		flip,
+		flip_once,
+		flip_every,
+		write_fail
+	} fault = none;
 	std::uint64_t at = 0;
 	// The most a probe of it may write, the most writes that do not
 	// continue the last one, and the most seconds, as a cheap stick charges
@@ -276,65 +286,67 @@ constexpr std::uint64_t ODD_LIMBO = 150 * MIB + 5 * BLOCK;
 constexpr std::uint64_t ODD_TRUNC = 48 * MIB + 3 * BLOCK;
 const fake_case cases[] = {
     {"genuine", CLAIMED, NONE, NONE, NONE, 0, drive_kind::genuine, CLAIMED, fake_case::none, 0,
-     66 * MIB / 4, 140, 3.2},
+     66 * MIB / 4, 140, 3.7},
     {"genuine behind a cache", CLAIMED, NONE, NONE, NONE, 8 * MIB, drive_kind::genuine, CLAIMED,
-     fake_case::none, 0, 66 * MIB / 4, 140, 3.2},
+     fake_case::none, 0, 66 * MIB / 4, 140, 3.7},
     {"wrap at a power of two", CLAIMED, 128 * MIB, NONE, NONE, 0, drive_kind::wraparound, 128 * MIB,
-     fake_case::none, 0, 66 * MIB / 4, 126, 3.1},
+     fake_case::none, 0, 66 * MIB / 4, 126, 3.7},
     {"wrap not a power of two", CLAIMED, ODD_WRAP, NONE, NONE, 0, drive_kind::wraparound, ODD_WRAP,
-     fake_case::none, 0, 67 * MIB / 4, 159, 3.2},
+     fake_case::none, 0, 67 * MIB / 4, 159, 3.8},
     {"wrap behind a cache", CLAIMED, ODD_WRAP, NONE, NONE, 8 * MIB, drive_kind::wraparound,
-     ODD_WRAP, fake_case::none, 0, 67 * MIB / 4, 159, 3.2},
+     ODD_WRAP, fake_case::none, 0, 67 * MIB / 4, 159, 3.8},
     // Every first-round block lands on the window's first block, and the
     // cache still holds the originals written back to them.
     {"wrap at the stride behind a cache", CLAIMED, 4 * MIB, NONE, NONE, 8 * MIB,
-     drive_kind::wraparound, 4 * MIB, fake_case::none, 0, 66 * MIB / 4, 94, 3.0},
+     drive_kind::wraparound, 4 * MIB, fake_case::none, 0, 66 * MIB / 4, 94, 3.6},
     {"limbo", CLAIMED, NONE, ODD_LIMBO, NONE, 0, drive_kind::limbo, ODD_LIMBO, fake_case::none, 0,
-     66 * MIB / 4, 124, 3.1},
+     66 * MIB / 4, 124, 3.7},
     {"limbo behind a cache", CLAIMED, NONE, ODD_LIMBO, NONE, 8 * MIB, drive_kind::limbo, ODD_LIMBO,
-     fake_case::none, 0, 141 * MIB / 4, 206, 5.9},
+     fake_case::none, 0, 141 * MIB / 4, 206, 7.0},
     {"limbo just above a probed block", CLAIMED, NONE, 129 * MIB + BLOCK, NONE, 0,
-     drive_kind::limbo, 129 * MIB + BLOCK, fake_case::none, 0, 66 * MIB / 4, 117, 3.1},
+     drive_kind::limbo, 129 * MIB + BLOCK, fake_case::none, 0, 66 * MIB / 4, 117, 3.6},
     {"chain", CLAIMED, 192 * MIB, NONE, 150 * MIB + 7 * BLOCK, 0, drive_kind::chain,
-     150 * MIB + 7 * BLOCK, fake_case::none, 0, 66 * MIB / 4, 126, 3.1},
+     150 * MIB + 7 * BLOCK, fake_case::none, 0, 66 * MIB / 4, 126, 3.7},
     {"chain lost just below the wrap behind a cache", CLAIMED, 192 * MIB, NONE, 192 * MIB - BLOCK,
-     8 * MIB, drive_kind::chain, 192 * MIB - BLOCK, fake_case::none, 0, 131 * MIB / 4, 150, 5.3},
+     8 * MIB, drive_kind::chain, 192 * MIB - BLOCK, fake_case::none, 0, 131 * MIB / 4, 150, 6.4},
     {"nothing kept past the first MiB", CLAIMED, NONE, FIRST_WRITABLE, NONE, 0, drive_kind::damaged,
-     FIRST_WRITABLE, fake_case::none, 0, 66 * MIB / 4, 84, 3.0},
+     FIRST_WRITABLE, fake_case::none, 0, 66 * MIB / 4, 84, 3.5},
     // The last block lands in the first MiB, which is read, never written.
     {"wrap within the last MiB of 1 GiB and 512 KiB", 1024 * MIB + 512 * 1024, 1024 * MIB, NONE,
-     NONE, 0, drive_kind::wraparound, 1024 * MIB, fake_case::none, 0, 67 * MIB / 4, 160, 4.0},
+     NONE, 0, drive_kind::wraparound, 1024 * MIB, fake_case::none, 0, 67 * MIB / 4, 160, 4.6},
     {"wrap 512 KiB below the end of 8 GiB", 8192 * MIB, 8192 * MIB - 512 * 1024, NONE, NONE, 0,
-     drive_kind::wraparound, 8192 * MIB - 512 * 1024, fake_case::none, 0, 67 * MIB / 4, 165, 11.5},
+     drive_kind::wraparound, 8192 * MIB - 512 * 1024, fake_case::none, 0, 67 * MIB / 4, 165, 12.1},
     // A card that takes no writes and holds fill_verify's stream already.
     {"stale stream, every write dropped", CLAIMED, NONE, 0, NONE, 0, drive_kind::damaged,
-     FIRST_WRITABLE, fake_case::stale, 0, 66 * MIB / 4, 84, 3.0},
+     FIRST_WRITABLE, fake_case::stale, 0, 66 * MIB / 4, 84, 3.5},
     // Each block is judged by its own read or write.
     {"reads fail past an offset", CLAIMED, NONE, NONE, NONE, 0, drive_kind::limbo, ODD_TRUNC,
-     fake_case::read_fail, ODD_TRUNC, 65 * MIB / 4, 35, 2.8},
+     fake_case::read_fail, ODD_TRUNC, 65 * MIB / 4, 35, 3.4},
     {"writes fail past an offset", CLAIMED, NONE, NONE, NONE, 0, drive_kind::limbo, ODD_TRUNC,
-     fake_case::write_fail, ODD_TRUNC, 66 * MIB / 4, 97, 3.0},
+     fake_case::write_fail, ODD_TRUNC, 66 * MIB / 4, 97, 3.6},
     {"a probed block reads back with a bit flipped", CLAIMED, NONE, NONE, NONE, 0,
-     drive_kind::damaged, 33 * MIB, fake_case::flip, 33 * MIB, 67 * MIB / 4, 160, 3.2},
+     drive_kind::damaged, 33 * MIB, fake_case::flip, 33 * MIB, 67 * MIB / 4, 160, 3.8},
     {"a probed block cannot be read", CLAIMED, NONE, NONE, NONE, 0, drive_kind::damaged, 33 * MIB,
-     fake_case::read_eio, 33 * MIB, 67 * MIB / 4, 158, 3.2},
+     fake_case::read_eio, 33 * MIB, 67 * MIB / 4, 158, 3.8},
     // A byte outside every probed block that reads wrong once in each
     // probe: where the push passes, it is left as it is.
     {"a byte outside the probed blocks misread once", CLAIMED, NONE, NONE, NONE, 0,
-     drive_kind::genuine, CLAIMED, fake_case::flip_once, 7 * MIB, 66 * MIB / 4, 141, 3.2},
+     drive_kind::genuine, CLAIMED, fake_case::flip_once, 7 * MIB, 66 * MIB / 4, 141, 3.7},
+    {"a byte outside the probed blocks misread every time", CLAIMED, NONE, NONE, NONE, 0,
+     drive_kind::genuine, CLAIMED, fake_case::flip_every, 7 * MIB, 67 * MIB / 4, 141, 3.7},
     // The 100 MiB and 4 KiB wrap under 128 GiB: every probed block lands
     // in the window.
     {"100 MiB and a block under 128 GiB", 128 * 1024 * MIB, 100 * MIB + BLOCK, NONE, NONE, 0,
-     drive_kind::wraparound, 100 * MIB + BLOCK, fake_case::none, 0, 67 * MIB / 4, 165, 139.5},
+     drive_kind::wraparound, 100 * MIB + BLOCK, fake_case::none, 0, 67 * MIB / 4, 165, 140.1},
     // A cache of a quarter of what the drive keeps.
     {"limbo behind a cache of a quarter of it", CLAIMED, NONE, 48 * MIB + 3 * BLOCK, NONE, 12 * MIB,
-     drive_kind::limbo, 48 * MIB + 3 * BLOCK, fake_case::none, 0, 43 * MIB, 218, 7.0},
+     drive_kind::limbo, 48 * MIB + 3 * BLOCK, fake_case::none, 0, 43 * MIB, 218, 8.4},
     // A cache just above the default bound, with the bound set above it.
     {"limbo behind a cache above the default bound", CLAIMED, NONE, 48 * MIB + 3 * BLOCK, NONE,
-     17 * MIB, drive_kind::limbo, 48 * MIB + 3 * BLOCK, fake_case::none, 0, 55 * MIB, 221, 8.6,
+     17 * MIB, drive_kind::limbo, 48 * MIB + 3 * BLOCK, fake_case::none, 0, 55 * MIB, 221, 10.4,
      18 * MIB},
     {"wrap behind a cache above the default bound", CLAIMED, 64 * MIB, NONE, NONE, 17 * MIB,
-     drive_kind::wraparound, 64 * MIB, fake_case::none, 0, 74 * MIB / 4, 110, 3.4, 18 * MIB},
+     drive_kind::wraparound, 64 * MIB, fake_case::none, 0, 74 * MIB / 4, 110, 4.0, 18 * MIB},
 };
 
 class ProbeSearch : public testing::TestWithParam<fake_case>
@@ -358,7 +370,7 @@ TEST_P(ProbeSearch, FindsTheExactUsableSizeAndLeavesEveryBlockAsItWas)
 		drive.read_fail = c.at;
 	else if (c.fault == fake_case::read_eio)
 		drive.read_eio = c.at;
-	else if (c.fault == fake_case::flip)
+	else if (c.fault == fake_case::flip || c.fault == fake_case::flip_every)
 		drive.flip = c.at;
 	else if (c.fault == fake_case::flip_once)
 		drive.flip_once = c.at;
@@ -402,7 +414,10 @@ TEST_P(ProbeSearch, FindsTheExactUsableSizeAndLeavesEveryBlockAsItWas)
 			EXPECT_TRUE(place.first == drive.flip && read == own)
 			    << "the place at " << place.first << " changed";
 		}
+		// The push wrote no byte misread once, and put back the one the
+		// drive misreads every time.
 		EXPECT_EQ(result.push_disagreed, c.fault == fake_case::flip_once ? 1U : 0U);
+		EXPECT_EQ(result.push_rewrites, c.fault == fake_case::flip_every ? 1U : 0U);
 	}
 }
 
