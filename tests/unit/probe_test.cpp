@@ -404,14 +404,17 @@ TEST_P(ProbeSearch, FindsTheExactUsableSizeAndLeavesEveryBlockAsItWas)
 		EXPECT_EQ(result.cache_bound_bytes, limits.push_bytes);
 		EXPECT_GE(result.pushes, 1);
 		EXPECT_GE(result.cache_flush_bytes, limits.push_bytes);
-		// Every place holds its own fill again; a place that reads back
-		// with a bit flipped was kept as it reads, and reads as it did.
+		// Every place holds its own fill again, one outside the probed
+		// blocks that the drive reads changed too; a probed block that
+		// reads back with a bit flipped was kept as it reads (this undo log
+		// writes back what it kept, no more).
 		for (const auto &place : drive.changed) {
 			std::vector<unsigned char> read(BLOCK);
 			std::vector<unsigned char> own(BLOCK);
 			sim_read(&drive, place.first, read.data(), BLOCK);
 			own_fill(place.first, own.data());
-			EXPECT_TRUE(place.first == drive.flip && read == own)
+			EXPECT_TRUE(c.fault == fake_case::flip && place.first == drive.flip &&
+				    read == own)
 			    << "the place at " << place.first << " changed";
 		}
 		// The push wrote no byte misread once, and put back the one the
