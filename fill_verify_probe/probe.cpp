@@ -353,6 +353,31 @@ bool was_written(const search &s, std::uint64_t offset)
 	return s.written_blocks.count(offset) != 0;
 }
 
+// Keeps in the log the originals of the `length` bytes `data` read at
+// `offset`, leaving out each block that holds a block of this run: only
+// this run can have written it (its number is drawn afresh), through
+// another offset that the drive maps to the same place (a wrap), and that
+// offset's record holds the place's original. Kept as a later record, the
+// run's own block would be written back over it. Returns 0, or -1 with
+// errno set.
+int keep_originals(search &s, std::uint64_t offset, const unsigned char *data,
+		   std::size_t length)
+{
+	const undo_log &log = s.setup->log;
+	for (std::size_t from = 0; from < length;) {
+		std::size_t to = from;
+		while (to < length && stream_source(data + to, s.block, s.run) == NO_SOURCE)
+			to += s.block;
+		if (to > from) {
+			s.kept = true;
+			if (log.keep(log.context, offset + from, data + from, to - from) != 0)
+				return -1;
+		}
+		from = to + s.block;
+	}
+	return 0;
+}
+
 // Keeps the originals of `ranges` (ascending, apart) and writes the stream
 // into them from the highest down; they stay written until the search ends,
 // so that a later read-back can ask them again. A block that cannot be read
@@ -378,9 +403,8 @@ int write_ranges(search &s, const std::vector<probe_range> &ranges)
 				while (to < length && readable[to / s.block])
 					to += s.block;
 				if (to > from) {
-					s.kept = true;
-					if (log.keep(log.context, offset + from, s.work + from,
-						     to - from) != 0)
+					if (keep_originals(s, offset + from, s.work + from,
+							   to - from) != 0)
 						return fail_restored(s, probe_failure::log, errno);
 					pieces.push_back({offset + from, to - from, false});
 					total += to - from;
