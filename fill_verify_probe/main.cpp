@@ -41,10 +41,10 @@ void print_usage(FILE *to)
 	    "                  that was stopped, and remove it\n"
 	    "  --help          this text\n"
 	    "  --version       the version\n"
-	    "On a USB 2 stick (15 MiB/s written, 30 MiB/s read) a probe takes about 2.5\n"
+	    "On a USB 2 stick (15 MiB/s written, 30 MiB/s read) a probe takes about 3\n"
 	    "minutes and writes about 1 GiB, most of it the push at the cache bound (each\n"
-	    "GiB of bound: about 2.3 minutes); behind a cache that hid a fault, about\n"
-	    "twice that.\n",
+	    "GiB of bound: about 2.8 minutes); behind a cache that hid a fault, up to\n"
+	    "2.5 times that.\n",
 	    to);
 }
 

@@ -38,10 +38,10 @@ usage: fill_verify_probe DEVICE [--json] [--journal FILE] [--cache-bound BYTES]
                   that was stopped, and remove it
   --help          this text
   --version       the version
-On a USB 2 stick (15 MiB/s written, 30 MiB/s read) a probe takes about 2.5
+On a USB 2 stick (15 MiB/s written, 30 MiB/s read) a probe takes about 3
 minutes and writes about 1 GiB, most of it the push at the cache bound (each
-GiB of bound: about 2.3 minutes); behind a cache that hid a fault, about
-twice that.
+GiB of bound: about 2.8 minutes); behind a cache that hid a fault, up to
+2.5 times that.
 USAGE
 }
 

@@ -291,6 +291,8 @@ const fake_case cases[] = {
      fake_case::none, 0, 66 * MIB / 4, 140, 3.7},
     {"wrap at a power of two", CLAIMED, 128 * MIB, NONE, NONE, 0, drive_kind::wraparound, 128 * MIB,
      fake_case::none, 0, 66 * MIB / 4, 126, 3.7},
+    {"wrap at a power of two behind a cache", CLAIMED, 128 * MIB, NONE, NONE, 8 * MIB,
+     drive_kind::wraparound, 128 * MIB, fake_case::none, 0, 66 * MIB / 4, 125, 3.7},
     {"wrap not a power of two", CLAIMED, ODD_WRAP, NONE, NONE, 0, drive_kind::wraparound, ODD_WRAP,
      fake_case::none, 0, 67 * MIB / 4, 159, 3.8},
     {"wrap behind a cache", CLAIMED, ODD_WRAP, NONE, NONE, 8 * MIB, drive_kind::wraparound,
