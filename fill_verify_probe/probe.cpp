@@ -360,8 +360,7 @@ bool was_written(const search &s, std::uint64_t offset)
 // offset's record holds the place's original. Kept as a later record, the
 // run's own block would be written back over it. Returns 0, or -1 with
 // errno set.
-int keep_originals(search &s, std::uint64_t offset, const unsigned char *data,
-		   std::size_t length)
+int keep_originals(search &s, std::uint64_t offset, const unsigned char *data, std::size_t length)
 {
 	const undo_log &log = s.setup->log;
 	for (std::size_t from = 0; from < length;) {
