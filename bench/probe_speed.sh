@@ -11,7 +11,8 @@
 #
 # Prints one line per case and program: its answer, modelled seconds, MiB
 # written, non-sequential writes, wall seconds, then the counters of reads
-# and of the pieces that arrived. CASES="1 3" runs only those cases (by their
+# and of the pieces that arrived. Case 7 runs the probe with its cache bound
+# set above the drive's cache. CASES="1 3" runs only those cases (by their
 # number); LIMIT (default 600) is the most seconds a program may take on one
 # case before it is interrupted (SIGINT: the probe restores what it wrote),
 # and the line then says "cut". With FULL=1 it also times fill_verify
@@ -48,7 +49,8 @@ trap cleanup EXIT
 
 GIB=$((1 << 30))
 MIB=$((1 << 20))
-# NUMBER|NAME|CLAIMED BYTES|fault_fs OPTIONS (a genuine drive: none)
+# NUMBER|NAME|CLAIMED BYTES|fault_fs OPTIONS (a genuine drive: none)|the
+# probe's own options
 cases=(
 	"1|64 GiB, 8 GiB real (wrap)|$((64 * GIB))|wrap=$((8 * GIB))"
 	"2|32 GiB, writes lost past 4 GiB (limbo)|$((32 * GIB))|lose_from=$((4 * GIB))"
@@ -56,6 +58,8 @@ cases=(
 	"4|128 GiB, 100 MiB + 4 KiB real|$((128 * GIB))|wrap=$((100 * MIB + 4096))"
 	"5|genuine 16 GiB|$((16 * GIB))|"
 	"6|32 GiB, drops writes past 4 GiB|$((32 * GIB))|drop_from=$((4 * GIB))"
+	"7|2 GiB, lost past 48 MiB, 1.1 GiB cache|$((2 * GIB))|lose_from=$((48 * MIB)),cache=$((1126 * MIB))|--cache-bound $((1280 * MIB))"
+	"8|2 GiB, lost past 1 GiB, 600 MiB cache|$((2 * GIB))|lose_from=$((1 * GIB)),cache=$((600 * MIB))"
 )
 
 # fake NUMBER SIZE OPTIONS: mounts fault_fs with OPTIONS, makes its drive
@@ -105,11 +109,12 @@ timed()
 printf '%-42s %-11s %-32s %8s %8s %8s %7s   %s\n' case program answer "model s" "MiB wr" \
 	"nonseq.w" "wall s" "what reached the drive"
 for entry in "${cases[@]}"; do
-	IFS='|' read -r number name size options <<<"$entry"
-	case " ${CASES:-1 2 3 4 5 6} " in *" $number "*) ;; *) continue ;; esac
+	IFS='|' read -r number name size options probe_options <<<"$entry"
+	case " ${CASES:-1 2 3 4 5 6 7 8} " in *" $number "*) ;; *) continue ;; esac
 	fake "$number" "$size" "$options"
 	: >"$COST"
-	timed "$scratch/report.json" "$probe" "$LOOP" --json --journal "$scratch/journal"
+	# shellcheck disable=SC2086 # the probe's options are words
+	timed "$scratch/report.json" "$probe" "$LOOP" --json --journal "$scratch/journal" $probe_options
 	answer=$(python3 -c '
 import json, sys
 try:

@@ -1,4 +1,4 @@
-// fill_verify_probe: finds in seconds how much of a block device really
+// fill_verify_probe: finds in minutes how much of a block device really
 // keeps its data, by writing a few thousand blocks of the test stream where
 // a counterfeit drive would lose them and reading where they landed. Every
 // block is kept in an undo journal before it is overwritten and written back
@@ -40,7 +40,11 @@ void print_usage(FILE *to)
 	    "  --undo FILE     write back the blocks kept in the journal FILE of a probe\n"
 	    "                  that was stopped, and remove it\n"
 	    "  --help          this text\n"
-	    "  --version       the version\n",
+	    "  --version       the version\n"
+	    "On a USB 2 stick (15 MiB/s written, 30 MiB/s read) a probe takes about 3\n"
+	    "minutes and writes about 1 GiB, most of it the push at the cache bound (each\n"
+	    "GiB of bound: about 2.8 minutes); behind a cache that hid a fault, up to\n"
+	    "2.5 times that.\n",
 	    to);
 }
 

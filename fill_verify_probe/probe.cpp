@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <numeric>
+#include <set>
 #include <vector>
 
 #include "fill_verify_probe/stream_block.h"
@@ -29,12 +31,6 @@ struct probe_piece {
 	bool written;
 };
 
-// What a round learnt of one block.
-struct block_answer {
-	std::uint64_t offset;
-	bool good;
-};
-
 // The search's fixed values and its two buffers.
 struct search {
 	const probe_setup *setup;
@@ -49,12 +45,30 @@ struct search {
 	std::uint64_t round_bytes;
 	// Where the next cache push starts.
 	std::uint64_t push_at;
-	// Every range written so far.
+	// The most blocks a round spreads over an interval.
+	std::uint64_t max_spread;
+	// Every range written so far, and each block of them whose write did
+	// not fail; all stay written until the search ends.
 	std::vector<probe_range> written;
+	std::set<std::uint64_t> written_blocks;
+	// What the read-backs found of each block written: whether it kept it.
+	std::map<std::uint64_t, bool> known;
+	// Whether the undo log holds anything to write back.
+	bool kept;
+	// Whether the drive's cache has hidden a fault: every read-back is then
+	// pushed first.
+	bool pushed_mode;
+	// Bytes the probe's blocks took, written so far.
+	std::uint64_t probe_written;
+	// The most the drive has shown its cache can hide (NOT_FOUND: no more
+	// than the bound is known).
+	std::uint64_t hides;
 	// One chunk: what is read, written or compared now; and a second one,
 	// for what a push reads back.
 	unsigned char *work;
 	unsigned char *check;
+	// One block, for a third reading.
+	unsigned char *third;
 	probe_result *result;
 };
 
@@ -156,32 +170,19 @@ bool first_round_block(const search &s, std::uint64_t offset)
 }
 
 // Reads the window (the first MiB and the `stride` bytes above it, never
-// written) block by block: with `before` empty, fills it with each block's
-// hash; otherwise folds into `wrap` the distance from each changed block
-// that now holds a first-round block to where that block was written. A
+// written) and folds into `wrap` the distance from each of its blocks that
+// holds a first-round block of this run to where that block was written.
+// No block can hold this run's stream before the run writes it (its number
+// is drawn afresh), so what the window held before needs no reading. A
 // chunk that cannot be read is left out.
-void read_window(search &s, std::vector<std::uint64_t> &before, std::uint64_t &wrap)
+void read_window(search &s, std::uint64_t &wrap)
 {
-	bool first = before.empty();
 	std::uint64_t window = FIRST_WRITABLE + s.stride;
-	// One hash per block of the window, which the work buffer's size
-	// bounds on a 32-bit machine too.
-	auto blocks = static_cast<std::size_t>(window / s.block);
-	if (first)
-		before.assign(blocks, 0);
 	for (std::uint64_t at = 0; at < window; at += CHUNK_BYTES) {
 		std::size_t length = piece(window, at);
 		if (device_read(s.drive, at, s.work, length) != 0)
 			continue;
 		for (std::size_t in = 0; in < length; in += s.block) {
-			auto index = static_cast<std::size_t>((at + in) / s.block);
-			std::uint64_t hash = fnv(FNV_START, s.work + in, s.block);
-			if (first) {
-				before[index] = hash;
-				continue;
-			}
-			if (hash == before[index])
-				continue;
 			std::uint64_t found_at = at + in;
 			std::uint64_t source = stream_source(s.work + in, s.block, s.run);
 			if (source != NO_SOURCE && source > found_at &&
@@ -191,20 +192,65 @@ void read_window(search &s, std::vector<std::uint64_t> &before, std::uint64_t &w
 	}
 }
 
-// Reads and writes back, unchanged, `push_bytes` of the drive above the
-// window: the other writes that push the round's blocks out of a drive-side
-// cache. Every range the probe has written (s.written), in whole cache
-// pages, is left out: a cache
-// that keys blocks by the offset they were written at may still hold an
-// older copy of one that a wrap has since overwritten, and writing that
-// back would undo the round's own writes. Each push starts where the last
-// one ended, so that it does not read back what the last push left in the
-// cache either. A chunk that cannot be read is not written. What is
-// written is read back: where it does not read as it was read (a drive
-// whose reads change some bytes the same way every time), what it reads
-// now is written once more, which for such a drive stores what it held
-// before, instead of a byte misread once that would toggle with each probe.
-void push_cache(search &s)
+// Writes runs of the blocks of `data` (`length` bytes at `at`) on which
+// `again`, a second reading, agrees, leaving out each block on which it does
+// not: that one was misread once. Then reads what was written back into
+// `again`: a block that reads otherwise than it was written, and so once
+// more, is one the drive reads changed the same way every time, and is
+// written once more as it reads, which stores what it held before (a block
+// that reads as written the third time was misread once, and stays).
+// Returns the bytes written.
+std::uint64_t write_agreed(search &s, std::uint64_t at, const unsigned char *data,
+			   unsigned char *again, std::size_t length)
+{
+	std::uint64_t written = 0;
+	std::vector<bool> agreed(length / s.block, false);
+	for (std::size_t from = 0; from < length;) {
+		std::size_t to = from;
+		while (to < length && std::memcmp(data + to, again + to, s.block) == 0)
+			to += s.block;
+		if (to > from && device_write(s.drive, at + from, data + from, to - from) == 0) {
+			written += to - from;
+			for (std::size_t in = from; in < to; in += s.block)
+				agreed[in / s.block] = true;
+		}
+		if (to < length)
+			s.result->push_disagreed++;
+		from = to + s.block;
+	}
+	if (written == 0 || device_read(s.drive, at, again, length) != 0)
+		return written;
+	for (std::size_t in = 0; in < length; in += s.block) {
+		if (!agreed[in / s.block] || std::memcmp(data + in, again + in, s.block) == 0)
+			continue;
+		unsigned char *third = s.third;
+		if (device_read(s.drive, at + in, third, s.block) == 0 &&
+		    std::memcmp(third, again + in, s.block) == 0 &&
+		    device_write(s.drive, at + in, third, s.block) == 0)
+			s.result->push_rewrites++;
+	}
+	return written;
+}
+
+// Pushes the probed blocks out of a drive-side cache: writes `push_bytes`
+// of the drive above the window back as they read, where two readings
+// agree. A block on which they disagree was misread once, and is not
+// written; what is written is read back once more, and a block the drive
+// reads changed every time is put back as it held it (write_agreed): a push
+// writes only what the drive provably held. Every range
+// the probe has written (s.written), in whole cache pages, is left out: a
+// cache that keys blocks by the offset they were written at may hold a copy
+// of one that a wrap has since overwritten, and writing that back would
+// undo the probe's own writes. Each push starts where the last one ended,
+// so that it does not read back what the last push left in the cache
+// either. A chunk that cannot be read is not written.
+//
+// `bytes` is what to push, at most the bound. With a `sentinel` (a block the
+// probe wrote, that read back as written before the push), the push reads
+// it again after each sixteenth of the bound: where it has left the cache
+// and reads lost, the drive has shown how much its cache hides, at most the
+// bytes pushed so far, one sixteenth and what the probe wrote before.
+void push_cache(search &s, std::uint64_t bytes, std::uint64_t sentinel)
 {
 	// Whole cache pages: a drive that caches a page for a write of one
 	// block of it serves the page's other blocks from that copy too.
@@ -231,8 +277,12 @@ void push_cache(search &s)
 		if (range.offset + range.length > s.first_probe)
 			room -= std::min(room, range.offset + range.length -
 						   std::max(range.offset, s.first_probe));
-	std::uint64_t target = std::min(s.push_bytes, room);
-	s.result->cache_bound_bytes = std::min(s.result->cache_bound_bytes, target);
+	std::uint64_t target = std::min(bytes, room);
+	if (bytes >= s.push_bytes)
+		s.result->cache_bound_bytes = std::min(s.result->cache_bound_bytes, target);
+	s.result->pushes++;
+	std::uint64_t step = std::max<std::uint64_t>(s.push_bytes / 16, s.block);
+	std::uint64_t next_look = step;
 	std::uint64_t pushed = 0;
 	std::uint64_t covered = 0;
 	std::uint64_t at = s.push_at;
@@ -255,40 +305,84 @@ void push_cache(search &s)
 		// At most CHUNK_BYTES: `end` is at most that past `at`.
 		auto length = static_cast<std::size_t>(end - at);
 		if (device_read(s.drive, at, s.work, length) == 0 &&
-		    device_write(s.drive, at, s.work, length) == 0) {
-			pushed += length;
-			if (device_read(s.drive, at, s.check, length) == 0 &&
-			    std::memcmp(s.work, s.check, length) != 0 &&
-			    device_write(s.drive, at, s.check, length) == 0)
-				s.result->push_rewrites++;
-		}
+		    device_read(s.drive, at, s.check, length) == 0)
+			pushed += write_agreed(s, at, s.work, s.check, length);
 		covered += length;
 		at = end;
+		if (sentinel != NOT_FOUND && pushed >= next_look) {
+			next_look += step;
+			if (device_read(s.drive, sentinel, s.check, s.block) == 0 &&
+			    !stream_matches_at(s.check, s.block, sentinel, s.run)) {
+				s.hides = pushed + step + s.probe_written;
+				sentinel = NOT_FOUND;
+			}
+		}
 	}
 	s.push_at = at;
 	s.result->cache_flush_bytes += pushed;
 }
 
-// Writes back what the round wrote. Returns 0, or -1 with the failure set.
-int restore_round(search &s)
+// Writes back all the probe wrote. Returns 0, or -1 with the failure set.
+int restore_all(search &s)
 {
 	const undo_log &log = s.setup->log;
 	progress(s, "writing the original blocks back");
 	bool device_failed = false;
-	if (log.restore(log.context, s.drive, device_failed) == 0)
+	if (log.restore(log.context, s.drive, device_failed) == 0) {
+		s.kept = false;
 		return 0;
+	}
 	s.result->restored = false;
 	return fail(s, device_failed ? probe_failure::device : probe_failure::log);
 }
 
-// One round: keeps the originals of `ranges` (ascending, apart), writes the
-// stream into them from the highest down, pushes the cache, reads them back
-// into `answers` (one for each block, in order) and writes the originals
-// back. A block that cannot be read is not kept, not written and answered
-// lost. With `window`, folds the first round's wrap into `wrap`. Returns 0,
-// or -1 with the failure set.
-int run_round(search &s, const std::vector<probe_range> &ranges, bool window, std::uint64_t &wrap,
-	      std::vector<block_answer> &answers)
+// Ends the search early for `failure` with `error`: writes back what was
+// written. Returns -1.
+int fail_restored(search &s, probe_failure failure, int error)
+{
+	restore_all(s);
+	s.result->failure = failure;
+	s.result->failure_errno = error;
+	errno = error;
+	return -1;
+}
+
+// Whether the block at `offset` was written and its write did not fail.
+bool was_written(const search &s, std::uint64_t offset)
+{
+	return s.written_blocks.count(offset) != 0;
+}
+
+// Keeps in the log the originals of the `length` bytes `data` read at
+// `offset`, leaving out each block that holds a block of this run: only
+// this run can have written it (its number is drawn afresh), through
+// another offset that the drive maps to the same place (a wrap), and that
+// offset's record holds the place's original. Kept as a later record, the
+// run's own block would be written back over it. Returns 0, or -1 with
+// errno set.
+int keep_originals(search &s, std::uint64_t offset, const unsigned char *data, std::size_t length)
+{
+	const undo_log &log = s.setup->log;
+	for (std::size_t from = 0; from < length;) {
+		std::size_t to = from;
+		while (to < length && stream_source(data + to, s.block, s.run) == NO_SOURCE)
+			to += s.block;
+		if (to > from) {
+			s.kept = true;
+			if (log.keep(log.context, offset + from, data + from, to - from) != 0)
+				return -1;
+		}
+		from = to + s.block;
+	}
+	return 0;
+}
+
+// Keeps the originals of `ranges` (ascending, apart) and writes the stream
+// into them from the highest down; they stay written until the search ends,
+// so that a later read-back can ask them again. A block that cannot be read
+// is not kept and not written: it answers lost. Returns 0, or -1 with the
+// failure set (what was written is then back).
+int write_ranges(search &s, const std::vector<probe_range> &ranges)
 {
 	const undo_log &log = s.setup->log;
 	char step[128];
@@ -308,16 +402,9 @@ int run_round(search &s, const std::vector<probe_range> &ranges, bool window, st
 				while (to < length && readable[to / s.block])
 					to += s.block;
 				if (to > from) {
-					if (log.keep(log.context, offset + from, s.work + from,
-						     to - from) != 0) {
-						int error = errno;
-						fail(s, probe_failure::log);
-						restore_round(s);
-						s.result->failure = probe_failure::log;
-						s.result->failure_errno = error;
-						errno = error;
-						return -1;
-					}
+					if (keep_originals(s, offset + from, s.work + from,
+							   to - from) != 0)
+						return fail_restored(s, probe_failure::log, errno);
 					pieces.push_back({offset + from, to - from, false});
 					total += to - from;
 				}
@@ -325,121 +412,172 @@ int run_round(search &s, const std::vector<probe_range> &ranges, bool window, st
 			}
 		}
 	}
-	if (log.commit(log.context) != 0) {
-		int error = errno;
-		restore_round(s);
-		s.result->failure = probe_failure::log;
-		s.result->failure_errno = error;
-		errno = error;
-		return -1;
-	}
-
-	std::vector<std::uint64_t> window_before;
-	if (window)
-		read_window(s, window_before, wrap);
+	if (log.commit(log.context) != 0)
+		return fail_restored(s, probe_failure::log, errno);
 	std::snprintf(step, sizeof step, "round %d: writing %llu blocks", s.result->rounds,
 		      static_cast<unsigned long long>(total / s.block));
 	progress(s, step);
+	s.written.insert(s.written.end(), ranges.begin(), ranges.end());
 	// From the highest piece down; where a piece's write fails, its halves
 	// alone. A write that failed may still have changed the drive: its
 	// original is kept all the same.
 	std::vector<std::uint64_t> unwritten;
 	for (auto it = pieces.rbegin(); it != pieces.rend() && !stopped(s); ++it) {
 		fill_stream_at(s.work, it->length, it->offset, s.run);
-		it->written = true;
 		write_halves(s, it->offset, s.work, it->length, unwritten);
+		for (std::uint64_t in = 0; in < it->length; in += s.block)
+			s.written_blocks.insert(it->offset + in);
+		s.probe_written += it->length;
 	}
-	std::sort(unwritten.begin(), unwritten.end());
-	if (!stopped(s)) {
-		progress(s, "pushing other writes through the drive's cache");
-		s.written.insert(s.written.end(), ranges.begin(), ranges.end());
-		push_cache(s);
-	}
-	if (!stopped(s)) {
-		progress(s, "reading back");
-		auto next = pieces.begin();
-		for (const probe_range &range : ranges) {
-			for (std::uint64_t at = 0; at < range.length && !stopped(s);
-			     at += CHUNK_BYTES) {
-				std::size_t length = piece(range.length, at);
-				std::uint64_t offset = range.offset + at;
-				read_blocks(s, offset, s.work, length, readable);
-				for (std::size_t in = 0; in < length; in += s.block) {
-					std::uint64_t block = offset + in;
-					while (next != pieces.end() &&
-					       next->offset + next->length <= block)
-						++next;
-					bool written = next != pieces.end() &&
-						       next->offset <= block && next->written &&
-						       !std::binary_search(unwritten.begin(),
-									   unwritten.end(), block);
-					answers.push_back(
-					    {block, written && readable[in / s.block] &&
-							stream_matches_at(s.work + in, s.block,
-									  block, s.run)});
-				}
-			}
-		}
-		if (window)
-			read_window(s, window_before, wrap);
-	}
-	if (restore_round(s) != 0)
-		return -1;
-	if (stopped(s)) {
-		errno = EINTR;
-		return fail(s, probe_failure::stopped);
-	}
+	for (std::uint64_t block : unwritten)
+		s.written_blocks.erase(block);
 	return 0;
 }
 
-// The first round: a block every stride from the first probed block, and
-// the drive's last block. Returns 0, or -1 with the failure set.
-int first_round(search &s, std::uint64_t &wrap, std::vector<block_answer> &answers)
+// Reads `ranges` back and notes each block's answer in s.known: good when
+// it was written and reads back as written. A block found lost once stays
+// lost: a drive cache can hide a fault, never invent one.
+void read_ranges(search &s, const std::vector<probe_range> &ranges)
 {
-	std::vector<probe_range> ranges;
-	for (std::uint64_t at = s.first_probe; at + s.block <= s.claimed; at += s.stride)
-		ranges.push_back({at, s.block});
-	if (ranges.back().offset != s.claimed - s.block)
-		ranges.push_back({s.claimed - s.block, s.block});
-	return run_round(s, ranges, true, wrap, answers);
+	std::vector<bool> readable;
+	progress(s, "reading back");
+	for (const probe_range &range : ranges) {
+		for (std::uint64_t at = 0; at < range.length && !stopped(s); at += CHUNK_BYTES) {
+			std::size_t length = piece(range.length, at);
+			std::uint64_t offset = range.offset + at;
+			read_blocks(s, offset, s.work, length, readable);
+			for (std::size_t in = 0; in < length; in += s.block) {
+				std::uint64_t block = offset + in;
+				bool good = was_written(s, block) && readable[in / s.block] &&
+					    stream_matches_at(s.work + in, s.block, block, s.run);
+				auto found = s.known.find(block);
+				if (found == s.known.end())
+					s.known.emplace(block, good);
+				else
+					found->second = found->second && good;
+			}
+		}
+	}
+}
+
+// Every range written so far, ascending and joined where they touch, so
+// that neighbours are read in one request.
+std::vector<probe_range> all_written(const search &s)
+{
+	std::vector<probe_range> ranges = s.written;
+	std::sort(ranges.begin(), ranges.end(),
+		  [](const probe_range &a, const probe_range &b) { return a.offset < b.offset; });
+	std::vector<probe_range> joined;
+	for (const probe_range &range : ranges) {
+		if (!joined.empty() && range.offset <= joined.back().offset + joined.back().length)
+			joined.back().length = std::max(joined.back().offset + joined.back().length,
+							range.offset + range.length) -
+					       joined.back().offset;
+		else
+			joined.push_back(range);
+	}
+	return joined;
+}
+
+// Pushes the cache at the bound and asks every block written so far, and the
+// window, once more; the highest block that read back good is the push's
+// sentinel (the first round writes from the top down: it was written
+// first). Returns whether an answer the boundary `usable` rests on changed
+// (a block below it that read back good now does not, or a wrap shows that
+// did not before): the drive hid a fault behind its cache.
+bool confirm_all(search &s, std::uint64_t &wrap, std::uint64_t usable)
+{
+	progress(s, "pushing other writes through the drive's cache");
+	std::uint64_t sentinel = NOT_FOUND;
+	for (const auto &answer : s.known)
+		if (answer.second)
+			sentinel = answer.first;
+	push_cache(s, s.push_bytes, sentinel);
+	if (stopped(s))
+		return false;
+	std::vector<std::uint64_t> good_before;
+	for (const auto &answer : s.known)
+		if (answer.second && answer.first < usable)
+			good_before.push_back(answer.first);
+	std::uint64_t wrap_before = wrap;
+	read_ranges(s, all_written(s));
+	read_window(s, wrap);
+	bool changed = wrap != wrap_before;
+	for (std::uint64_t block : good_before)
+		changed = changed || !s.known[block];
+	return changed;
+}
+
+// The first block lost below the wrap (the wrap's first block is lost too:
+// it lands on the first MiB), or NOT_FOUND.
+std::uint64_t lowest_lost(const search &s, std::uint64_t wrap)
+{
+	for (const auto &answer : s.known)
+		if (!answer.second && (wrap == 0 || answer.first + s.block <= wrap))
+			return answer.first;
+	return NOT_FOUND;
+}
+
+// The highest block known good below `bad`, or the one below the first
+// writable block.
+std::uint64_t highest_kept(const search &s, std::uint64_t bad)
+{
+	std::uint64_t good = FIRST_WRITABLE - s.block;
+	for (const auto &answer : s.known)
+		if (answer.first < bad && answer.second)
+			good = answer.first;
+	return good;
 }
 
 // Narrows the boundary between `good` (a block known to keep its data, or
 // the one below the first writable block) and `bad` (one known not to) to
-// neighbours: all blocks between when one round may write them, else
-// limits.round_bytes of them evenly spread. Returns 0, or -1 with the
-// failure set.
+// neighbours. Before the drive has shown that its cache hid a fault, by
+// halving with one block a step and no push: a block lost is lost whatever
+// a cache does, and the blocks found good are asked again after the one
+// push at the bound that ends the search. After, in rounds that each write
+// all blocks between when one round may write them, else at most
+// max_first_blocks blocks evenly spread, and push at the bound before
+// reading them back. Returns 0, or -1 with the failure set.
 int narrow(search &s, std::uint64_t &good, std::uint64_t &bad)
 {
-	std::uint64_t wrap = 0;
-	while (bad - good > s.block) {
+	while (bad - good > s.block && !stopped(s)) {
 		std::uint64_t between = (bad - good) / s.block - 1;
-		std::uint64_t most = s.round_bytes / s.block;
 		std::vector<probe_range> ranges;
-		if (between <= most) {
+		if (!s.pushed_mode) {
+			ranges.push_back({good + s.block * (1 + between / 2), s.block});
+		} else if (between <= s.round_bytes / s.block) {
 			ranges.push_back({good + s.block, between * s.block});
 		} else {
+			std::uint64_t most = s.max_spread;
 			std::uint64_t step = between / most;
 			for (std::uint64_t k = 0; k < most; k++)
 				ranges.push_back({good + s.block * (1 + k * step), s.block});
 		}
-		std::vector<block_answer> answers;
-		if (run_round(s, ranges, false, wrap, answers) != 0)
+		if (write_ranges(s, ranges) != 0)
 			return -1;
-		for (const block_answer &answer : answers) {
-			if (!answer.good) {
-				bad = answer.offset;
-				break;
+		if (s.pushed_mode)
+			push_cache(s, std::min(s.hides, s.push_bytes), NOT_FOUND);
+		read_ranges(s, ranges);
+		for (const probe_range &range : ranges) {
+			bool lost = false;
+			for (std::uint64_t block = range.offset;
+			     block < range.offset + range.length; block += s.block) {
+				if (!s.known[block]) {
+					bad = block;
+					lost = true;
+					break;
+				}
+				good = block;
 			}
-			good = answer.offset;
+			if (lost)
+				break;
 		}
 	}
 	return 0;
 }
 
-// Decides the drive's kind from the boundary found and the first round.
-drive_kind decide(const search &s, std::uint64_t wrap, std::uint64_t first_bad,
-		  const std::vector<block_answer> &answers)
+// Decides the drive's kind from the boundary found and every answer.
+drive_kind decide(const search &s, std::uint64_t wrap, std::uint64_t first_bad)
 {
 	std::uint64_t usable = s.result->usable_bytes;
 	drive_kind kind = drive_kind::genuine;
@@ -448,14 +586,61 @@ drive_kind decide(const search &s, std::uint64_t wrap, std::uint64_t first_bad,
 	} else if (first_bad != NOT_FOUND) {
 		// Lost writes past an offset and none kept above it: limbo.
 		bool kept_above =
-		    std::any_of(answers.begin(), answers.end(), [&](const block_answer &answer) {
-			    return answer.offset > first_bad && answer.good;
+		    std::any_of(s.known.begin(), s.known.end(), [&](const auto &answer) {
+			    return answer.first > first_bad && answer.second;
 		    });
 		kind = kept_above ? drive_kind::damaged : drive_kind::limbo;
 	}
 	if (kind != drive_kind::genuine && usable < DAMAGED_BELOW)
 		kind = drive_kind::damaged;
 	return kind;
+}
+
+// The first round: a block every stride from the first probed block, and
+// the drive's last block, written, then the window and the blocks read
+// back. Returns 0, or -1 with the failure set.
+int first_round(search &s, std::uint64_t &wrap)
+{
+	std::vector<probe_range> ranges;
+	for (std::uint64_t at = s.first_probe; at + s.block <= s.claimed; at += s.stride)
+		ranges.push_back({at, s.block});
+	if (ranges.back().offset != s.claimed - s.block)
+		ranges.push_back({s.claimed - s.block, s.block});
+	if (write_ranges(s, ranges) != 0)
+		return -1;
+	read_window(s, wrap);
+	read_ranges(s, ranges);
+	return 0;
+}
+
+// The search: the first round, then the boundary narrowed without pushes,
+// then one push at the bound and every block asked again; where that shows
+// a fault the cache hid, the boundary is narrowed again with a push before
+// each read-back. Sets the usable bytes. Returns 0, or -1 with the failure
+// set.
+int search_drive(search &s, std::uint64_t &wrap, std::uint64_t &first_bad)
+{
+	if (first_round(s, wrap) != 0)
+		return -1;
+	for (;;) {
+		if (stopped(s))
+			break;
+		first_bad = lowest_lost(s, wrap);
+		std::uint64_t bad = std::min(first_bad, wrap == 0 ? NOT_FOUND : wrap);
+		if (bad != NOT_FOUND) {
+			std::uint64_t good = highest_kept(s, bad);
+			if (narrow(s, good, bad) != 0)
+				return -1;
+		}
+		s.result->usable_bytes = bad == NOT_FOUND ? s.claimed : bad;
+		if (s.pushed_mode || stopped(s))
+			break;
+		if (!confirm_all(s, wrap, s.result->usable_bytes))
+			break;
+		s.pushed_mode = true;
+	}
+	first_bad = lowest_lost(s, wrap);
+	return 0;
 }
 
 } // namespace
@@ -508,6 +693,7 @@ int probe_drive(const probe_setup &setup, const probe_limits &limits, probe_resu
 	    (s.claimed / limits.max_first_blocks + s.block - 1) / s.block * s.block;
 	s.stride = std::max(limits.min_stride, per_block);
 	s.round_bytes = std::max<std::uint64_t>(limits.round_bytes, s.block);
+	s.max_spread = std::max<std::uint64_t>(limits.max_first_blocks, 1);
 	if (s.claimed < FIRST_WRITABLE + 2 * s.stride) {
 		s.stride = s.claimed > FIRST_WRITABLE
 			       ? (s.claimed - FIRST_WRITABLE) / 2 / s.block * s.block
@@ -519,6 +705,7 @@ int probe_drive(const probe_setup &setup, const probe_limits &limits, probe_resu
 	}
 	s.first_probe = FIRST_WRITABLE + s.stride;
 	s.push_at = s.first_probe;
+	s.hides = NOT_FOUND;
 	// The whole bound, as far as the drive above the first round's blocks
 	// has room for it.
 	s.push_bytes = std::min(limits.push_bytes, s.claimed - s.first_probe) / s.block * s.block;
@@ -538,43 +725,33 @@ int probe_drive(const probe_setup &setup, const probe_limits &limits, probe_resu
 	advise_huge_pages(work);
 	s.work = static_cast<unsigned char *>(work);
 	s.check = static_cast<unsigned char *>(check);
+	void *third = nullptr;
+	if (posix_memalign(&third, BUFFER_ALIGNMENT, s.block) != 0) {
+		std::free(work);
+		std::free(check);
+		errno = ENOMEM;
+		return fail(s, probe_failure::other);
+	}
+	s.third = static_cast<unsigned char *>(third);
 
 	std::uint64_t wrap = 0;
-	std::vector<block_answer> answers;
-	int status = first_round(s, wrap, answers);
 	std::uint64_t first_bad = NOT_FOUND;
-	if (status == 0) {
-		// The first block lost below the wrap; the wrap's first block is
-		// lost too (it lands on the first MiB).
-		auto lost =
-		    std::find_if(answers.begin(), answers.end(), [&](const block_answer &answer) {
-			    return !answer.good && (wrap == 0 || answer.offset + s.block <= wrap);
-		    });
-		if (lost != answers.end())
-			first_bad = lost->offset;
-		std::uint64_t bad = std::min(first_bad, wrap == 0 ? NOT_FOUND : wrap);
-		if (bad == NOT_FOUND) {
-			result.usable_bytes = s.claimed;
-		} else {
-			// The highest block kept below it.
-			std::uint64_t good = FIRST_WRITABLE - s.block;
-			auto kept = std::find_if(answers.rbegin(), answers.rend(),
-						 [&](const block_answer &answer) {
-							 return answer.offset < bad && answer.good;
-						 });
-			if (kept != answers.rend())
-				good = kept->offset;
-			status = narrow(s, good, bad);
-			result.usable_bytes = bad;
-		}
+	int status = search_drive(s, wrap, first_bad);
+	if (status == 0 && s.kept && restore_all(s) != 0)
+		status = -1;
+	if (status == 0 && stopped(s)) {
+		errno = EINTR;
+		fail(s, probe_failure::stopped);
+		status = -1;
 	}
 	int saved = errno;
 	std::free(work);
 	std::free(check);
+	std::free(third);
 	errno = saved;
 	if (status != 0)
 		return -1;
 	result.wrap_bytes = wrap;
-	result.kind = decide(s, wrap, first_bad, answers);
+	result.kind = decide(s, wrap, first_bad);
 	return 0;
 }

@@ -12,11 +12,21 @@
 // bytes, the block written at o lands at o mod R, and every wrap leaves one
 // probed block in that window (a wrap within the last MiB, in the first
 // MiB), so the distance between where a block was written and where it was
-// found is a multiple of R, and their greatest common divisor is R. Later
-// rounds narrow the boundary between the last block known good and the
-// first known bad, many blocks a round, until they are neighbours. Before
-// any block is read back, a region of other blocks is read and written
-// back as it was, to push the probed blocks out of a drive-side cache.
+// found is a multiple of R, and their greatest common divisor is R.
+//
+// The search is shaped for a cheap USB stick, which pays for every byte
+// written and for every write that does not continue the last one. A block
+// that reads back lost is lost whatever a drive cache does (a cache can hide
+// a fault, not invent one), so the boundary between the last block known
+// good and the first known lost is halved one block a step with no push in
+// between, until they are neighbours. Every block stays written until the
+// search ends; then one push at the bound (the cache bound: other blocks of
+// the drive read twice and written back as they read where both readings
+// agree, then read once more) and every block and the window are asked
+// once more. Where that
+// shows a fault the cache hid, the drive has a cache that can hide one, and
+// the boundary is narrowed again in rounds of many blocks, each pushed at
+// the bound before its read-back. The route depends only on the answers.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +45,8 @@ struct probe_limits {
 	// The smallest stride, and the most first-round blocks above it.
 	std::uint64_t min_stride;
 	std::uint64_t max_first_blocks;
-	// The most bytes one narrowing round writes (and keeps in the journal).
+	// The most bytes one narrowing round writes (and keeps in the journal)
+	// once the drive's cache has hidden a fault.
 	std::uint64_t round_bytes;
 	// Bytes pushed through the drive before a read-back (the cache bound):
 	// this, or all the drive has above the first round's first block when
@@ -44,9 +55,9 @@ struct probe_limits {
 };
 
 // A window and stride of 16 MiB, or more on drives over 16 GiB, for at most
-// 1,024 first-round blocks; narrowing rounds of up to 64 MiB (one round
-// narrows a 64 MiB stride to the block); a 1 GiB push: controllers with up
-// to 1 GiB of cache have been seen.
+// 1,024 first-round blocks; narrowing rounds of up to 64 MiB behind a cache
+// (one round narrows a 64 MiB stride to the block); a 1 GiB push:
+// controllers with up to 1 GiB of cache have been seen.
 inline constexpr probe_limits DEFAULT_LIMITS = {16777216, 1024, 67108864, 1073741824};
 
 enum class drive_kind { genuine, wraparound, limbo, chain, damaged };
@@ -119,10 +130,14 @@ struct probe_result {
 	// the drive has no more room than that besides the probed blocks; the
 	// largest drive cache the answer holds against.
 	std::uint64_t cache_bound_bytes = 0;
-	// Pushed chunks that read back otherwise than they were read, and were
-	// written once more as they read then.
+	// Blocks a push left unwritten because two readings of them disagreed,
+	// and blocks it wrote once more as they read after it wrote them (the
+	// drive reads them changed every time).
+	std::uint64_t push_disagreed = 0;
 	std::uint64_t push_rewrites = 0;
+	// Rounds of writes, and pushes through the drive's cache.
 	int rounds = 0;
+	int pushes = 0;
 	// Whether every block written was written back and read back as it was.
 	bool restored = true;
 	// Blocks the drive failed to read or write (device errors): how many,

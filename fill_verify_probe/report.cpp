@@ -69,7 +69,7 @@ void print_probe_text(const probe_report &report)
 		    static_cast<unsigned long long>(report.counts->read_bytes),
 		    human_bytes(report.counts->read_bytes).c_str(),
 		    static_cast<unsigned long long>(report.counts->reads));
-	std::printf("pushed through the drive's cache: %llu bytes (%s), up to %llu (%s) a round\n",
+	std::printf("pushed through the drive's cache: %llu bytes (%s), up to %llu (%s) a push\n",
 		    static_cast<unsigned long long>(result.cache_flush_bytes),
 		    human_bytes(result.cache_flush_bytes).c_str(),
 		    static_cast<unsigned long long>(result.cache_bound_bytes),

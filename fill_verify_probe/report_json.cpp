@@ -33,6 +33,7 @@ void print_probe_json(const probe_report &report, const char *journal)
 	document["cache_bound_bytes"] = result.cache_bound_bytes;
 	document["device_errors"] = result.device_errors;
 	document["rounds"] = result.rounds;
+	document["pushes"] = result.pushes;
 	document["seconds"] = report.seconds;
 	document["restored"] = result.restored;
 	document["journal"] = nullptr;

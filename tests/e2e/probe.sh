@@ -38,6 +38,10 @@ usage: fill_verify_probe DEVICE [--json] [--journal FILE] [--cache-bound BYTES]
                   that was stopped, and remove it
   --help          this text
   --version       the version
+On a USB 2 stick (15 MiB/s written, 30 MiB/s read) a probe takes about 3
+minutes and writes about 1 GiB, most of it the push at the cache bound (each
+GiB of bound: about 2.8 minutes); behind a cache that hid a fault, up to
+2.5 times that.
 USAGE
 }
 
@@ -109,7 +113,7 @@ def human(n):
     return "%.1f %s" % (value, units[unit])
 print("written: %d bytes (%s) in %d requests, cache push and write-back included" % (r["bytes_written"], human(r["bytes_written"]), r["write_requests"]))
 print("read: %d bytes (%s) in %d requests" % (r["bytes_read"], human(r["bytes_read"]), r["read_requests"]))' "$scratch/wrap not a power of two.json")
-$(python3 -c 'import json,sys; r = json.load(open(sys.argv[1])); print("pushed through the drive\x27s cache: %d bytes (S), up to %d (S) a round" % (r["cache_flush_bytes"], r["cache_bound_bytes"]))' "$scratch/wrap not a power of two.json")
+$(python3 -c 'import json,sys; r = json.load(open(sys.argv[1])); print("pushed through the drive\x27s cache: %d bytes (S), up to %d (S) a push" % (r["cache_flush_bytes"], r["cache_bound_bytes"]))' "$scratch/wrap not a power of two.json")
 seconds: S
 restored: yes, every block written was written back and read back
 partition covering only the usable bytes (printed, not run): printf 'label: dos\\nstart=2048, size=$sectors\\n' | sfdisk '$LOOP'

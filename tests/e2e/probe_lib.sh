@@ -44,7 +44,8 @@ stored_sum()
 # answer FILE: "version kind usable wrap restored result claimed pushed" from
 # the JSON report FILE (pushed: whether the cache bound is at most
 # CACHE_BOUND, default 1 GiB, and at most all the drive has above the first
-# probed block, 17 MiB, and the push covered it each round).
+# probed block, 17 MiB, and at least one push covered it: the one before
+# every block is asked again).
 answer()
 {
 	python3 -c '
@@ -52,11 +53,11 @@ import json, sys
 r = json.load(open(sys.argv[1]))
 print(r["version"], r["kind"], r["usable_bytes"], r["wrap_bytes"], r["restored"], r["result"],
       r["claimed_bytes"], r["cache_bound_bytes"] <= min(int(sys.argv[2]), r["claimed_bytes"] - 17 * 2**20) and
-      r["cache_flush_bytes"] >= r["cache_bound_bytes"] * r["rounds"])' "$1" "${CACHE_BOUND:-$((1 << 30))}"
+      r["pushes"] >= 1 and r["cache_flush_bytes"] >= r["cache_bound_bytes"])' "$1" "${CACHE_BOUND:-$((1 << 30))}"
 }
 
 # probed NAME STATUS "KIND USABLE WRAP" KEPT: probes LOOP with --json,
-# checks the exit status, the answer, that the push covered each round (or,
+# checks the exit status, the answer, that a push covered the bound (or,
 # with PUSHED=False, that it could not: a drive that fails reads or writes
 # past an offset), and that the KEPT bytes the fake stores are the same as
 # before.

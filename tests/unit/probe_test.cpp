@@ -30,7 +30,8 @@ constexpr std::uint64_t NONE = UINT64_MAX;
 // reads first. What was never written reads as a fill of its own for each
 // place, so that restoring is checked against it (with `stale`, as
 // fill_verify's stream). Reads fail at and past `read_fail` and of the
-// block at `read_eio`; the block at `flip` reads back with one bit changed;
+// block at `read_eio`; the block at `flip` reads back with one bit changed,
+// and the one at `flip_once` so on its first read after `armed` is set;
 // writes fail, storing nothing, at and past `write_fail`. The undo log
 // fails once it would keep more than `log_room` bytes.
 struct fake_drive {
@@ -43,6 +44,8 @@ struct fake_drive {
 	std::uint64_t read_fail = NONE;
 	std::uint64_t read_eio = NONE;
 	std::uint64_t flip = NONE;
+	std::uint64_t flip_once = NONE;
+	bool armed = false;
 	std::uint64_t write_fail = NONE;
 	std::uint64_t log_room = NONE;
 	std::uint64_t log_bytes = 0;
@@ -99,6 +102,10 @@ int sim_read(void *context, std::uint64_t offset, unsigned char *data, std::size
 				   data + at);
 		if (logical == drive.flip)
 			data[at + 100] ^= 0x10;
+		if (logical == drive.flip_once && drive.armed) {
+			data[at + 7] ^= 0x01;
+			drive.armed = false;
+		}
 	}
 	return 0;
 }
@@ -246,13 +253,26 @@ struct fake_case {
 	drive_kind kind;
 	std::uint64_t usable;
 	// A further fault of the drive, at `at`.
-	enum { none, stale, read_fail, read_eio, flip, write_fail } fault = none;
+	// (flip_every: as flip, outside every probed block.)
+	enum {
+		none,
+		stale,
+		read_fail,
+		read_eio,
+		flip,
+		flip_once,
+		flip_every,
+		write_fail
+	} fault = none;
 	std::uint64_t at = 0;
-	// The most a probe of it may write, and the most writes that do not
-	// continue the last one, as a cheap stick charges them (cost_model.h):
-	// the route of today's search, which is deterministic.
+	// The most a probe of it may write, the most writes that do not
+	// continue the last one, and the most seconds, as a cheap stick charges
+	// them (cost_model.h): the search's route is deterministic.
 	std::uint64_t most_written = 0;
 	std::uint64_t most_scattered_writes = 0;
+	double most_seconds = 0;
+	// The cache bound, where not LIMITS' own.
+	std::uint64_t push = 0;
 };
 
 // The search at a smaller scale, so that a case runs in a moment: a 4 MiB
@@ -266,80 +286,111 @@ constexpr std::uint64_t ODD_LIMBO = 150 * MIB + 5 * BLOCK;
 constexpr std::uint64_t ODD_TRUNC = 48 * MIB + 3 * BLOCK;
 const fake_case cases[] = {
     {"genuine", CLAIMED, NONE, NONE, NONE, 0, drive_kind::genuine, CLAIMED, fake_case::none, 0,
-     17 * MIB, 133},
+     66 * MIB / 4, 140, 3.7},
     {"genuine behind a cache", CLAIMED, NONE, NONE, NONE, 8 * MIB, drive_kind::genuine, CLAIMED,
-     fake_case::none, 0, 17 * MIB, 133},
+     fake_case::none, 0, 66 * MIB / 4, 140, 3.7},
     {"wrap at a power of two", CLAIMED, 128 * MIB, NONE, NONE, 0, drive_kind::wraparound, 128 * MIB,
-     fake_case::none, 0, 53 * MIB, 626},
+     fake_case::none, 0, 66 * MIB / 4, 126, 3.7},
+    {"wrap at a power of two behind a cache", CLAIMED, 128 * MIB, NONE, NONE, 8 * MIB,
+     drive_kind::wraparound, 128 * MIB, fake_case::none, 0, 66 * MIB / 4, 125, 3.7},
     {"wrap not a power of two", CLAIMED, ODD_WRAP, NONE, NONE, 0, drive_kind::wraparound, ODD_WRAP,
-     fake_case::none, 0, 51 * MIB, 657},
+     fake_case::none, 0, 67 * MIB / 4, 159, 3.8},
     {"wrap behind a cache", CLAIMED, ODD_WRAP, NONE, NONE, 8 * MIB, drive_kind::wraparound,
-     ODD_WRAP, fake_case::none, 0, 51 * MIB, 657},
+     ODD_WRAP, fake_case::none, 0, 67 * MIB / 4, 159, 3.8},
     // Every first-round block lands on the window's first block, and the
     // cache still holds the originals written back to them.
     {"wrap at the stride behind a cache", CLAIMED, 4 * MIB, NONE, NONE, 8 * MIB,
-     drive_kind::wraparound, 4 * MIB, fake_case::none, 0, 51 * MIB, 595},
+     drive_kind::wraparound, 4 * MIB, fake_case::none, 0, 66 * MIB / 4, 94, 3.6},
     {"limbo", CLAIMED, NONE, ODD_LIMBO, NONE, 0, drive_kind::limbo, ODD_LIMBO, fake_case::none, 0,
-     50 * MIB, 461},
+     66 * MIB / 4, 124, 3.7},
     {"limbo behind a cache", CLAIMED, NONE, ODD_LIMBO, NONE, 8 * MIB, drive_kind::limbo, ODD_LIMBO,
-     fake_case::none, 0, 50 * MIB, 461},
+     fake_case::none, 0, 141 * MIB / 4, 206, 7.0},
     {"limbo just above a probed block", CLAIMED, NONE, 129 * MIB + BLOCK, NONE, 0,
-     drive_kind::limbo, 129 * MIB + BLOCK, fake_case::none, 0, 34 * MIB, 362},
+     drive_kind::limbo, 129 * MIB + BLOCK, fake_case::none, 0, 66 * MIB / 4, 117, 3.6},
     {"chain", CLAIMED, 192 * MIB, NONE, 150 * MIB + 7 * BLOCK, 0, drive_kind::chain,
-     150 * MIB + 7 * BLOCK, fake_case::none, 0, 50 * MIB, 463},
+     150 * MIB + 7 * BLOCK, fake_case::none, 0, 66 * MIB / 4, 126, 3.7},
     {"chain lost just below the wrap behind a cache", CLAIMED, 192 * MIB, NONE, 192 * MIB - BLOCK,
-     8 * MIB, drive_kind::chain, 192 * MIB - BLOCK, fake_case::none, 0, 53 * MIB, 642},
+     8 * MIB, drive_kind::chain, 192 * MIB - BLOCK, fake_case::none, 0, 131 * MIB / 4, 150, 6.4},
     {"nothing kept past the first MiB", CLAIMED, NONE, FIRST_WRITABLE, NONE, 0, drive_kind::damaged,
-     FIRST_WRITABLE, fake_case::none, 0, 34 * MIB, 330},
+     FIRST_WRITABLE, fake_case::none, 0, 66 * MIB / 4, 84, 3.5},
     // The last block lands in the first MiB, which is read, never written.
     {"wrap within the last MiB of 1 GiB and 512 KiB", 1024 * MIB + 512 * 1024, 1024 * MIB, NONE,
-     NONE, 0, drive_kind::wraparound, 1024 * MIB, fake_case::none, 0, 52 * MIB, 648},
+     NONE, 0, drive_kind::wraparound, 1024 * MIB, fake_case::none, 0, 67 * MIB / 4, 160, 4.6},
     {"wrap 512 KiB below the end of 8 GiB", 8192 * MIB, 8192 * MIB - 512 * 1024, NONE, NONE, 0,
-     drive_kind::wraparound, 8192 * MIB - 512 * 1024, fake_case::none, 0, 53 * MIB, 645},
+     drive_kind::wraparound, 8192 * MIB - 512 * 1024, fake_case::none, 0, 67 * MIB / 4, 165, 12.1},
     // A card that takes no writes and holds fill_verify's stream already.
     {"stale stream, every write dropped", CLAIMED, NONE, 0, NONE, 0, drive_kind::damaged,
-     FIRST_WRITABLE, fake_case::stale, 0, 34 * MIB, 330},
+     FIRST_WRITABLE, fake_case::stale, 0, 66 * MIB / 4, 84, 3.5},
     // Each block is judged by its own read or write.
     {"reads fail past an offset", CLAIMED, NONE, NONE, NONE, 0, drive_kind::limbo, ODD_TRUNC,
-     fake_case::read_fail, ODD_TRUNC, 51 * MIB, 557},
+     fake_case::read_fail, ODD_TRUNC, 65 * MIB / 4, 35, 3.4},
     {"writes fail past an offset", CLAIMED, NONE, NONE, NONE, 0, drive_kind::limbo, ODD_TRUNC,
-     fake_case::write_fail, ODD_TRUNC, 255 * MIB, 914},
+     fake_case::write_fail, ODD_TRUNC, 66 * MIB / 4, 97, 3.6},
     {"a probed block reads back with a bit flipped", CLAIMED, NONE, NONE, NONE, 0,
-     drive_kind::damaged, 33 * MIB, fake_case::flip, 33 * MIB, 69 * MIB, 1174},
+     drive_kind::damaged, 33 * MIB, fake_case::flip, 33 * MIB, 67 * MIB / 4, 160, 3.8},
     {"a probed block cannot be read", CLAIMED, NONE, NONE, NONE, 0, drive_kind::damaged, 33 * MIB,
-     fake_case::read_eio, 33 * MIB, 69 * MIB, 1172},
+     fake_case::read_eio, 33 * MIB, 67 * MIB / 4, 158, 3.8},
+    // A byte outside every probed block that reads wrong once in each
+    // probe: where the push passes, it is left as it is.
+    {"a byte outside the probed blocks misread once", CLAIMED, NONE, NONE, NONE, 0,
+     drive_kind::genuine, CLAIMED, fake_case::flip_once, 7 * MIB, 66 * MIB / 4, 141, 3.7},
+    {"a byte outside the probed blocks misread every time", CLAIMED, NONE, NONE, NONE, 0,
+     drive_kind::genuine, CLAIMED, fake_case::flip_every, 7 * MIB, 67 * MIB / 4, 141, 3.7},
+    // The 100 MiB and 4 KiB wrap under 128 GiB: every probed block lands
+    // in the window.
+    {"100 MiB and a block under 128 GiB", 128 * 1024 * MIB, 100 * MIB + BLOCK, NONE, NONE, 0,
+     drive_kind::wraparound, 100 * MIB + BLOCK, fake_case::none, 0, 67 * MIB / 4, 165, 140.1},
+    // A cache of a quarter of what the drive keeps.
+    {"limbo behind a cache of a quarter of it", CLAIMED, NONE, 48 * MIB + 3 * BLOCK, NONE, 12 * MIB,
+     drive_kind::limbo, 48 * MIB + 3 * BLOCK, fake_case::none, 0, 43 * MIB, 218, 8.4},
+    // A cache just above the default bound, with the bound set above it.
+    {"limbo behind a cache above the default bound", CLAIMED, NONE, 48 * MIB + 3 * BLOCK, NONE,
+     17 * MIB, drive_kind::limbo, 48 * MIB + 3 * BLOCK, fake_case::none, 0, 55 * MIB, 221, 10.4,
+     18 * MIB},
+    {"wrap behind a cache above the default bound", CLAIMED, 64 * MIB, NONE, NONE, 17 * MIB,
+     drive_kind::wraparound, 64 * MIB, fake_case::none, 0, 74 * MIB / 4, 110, 4.0, 18 * MIB},
 };
 
 class ProbeSearch : public testing::TestWithParam<fake_case>
 {
 };
 
+// Two probes of the same drive, one after the other: each gives the same
+// exact answer within the case's costs and leaves every block as it was, so
+// the second finds the drive as the first found it.
 TEST_P(ProbeSearch, FindsTheExactUsableSizeAndLeavesEveryBlockAsItWas)
 {
 	const fake_case &c = GetParam();
-	probe_result first;
+	fake_drive drive;
+	drive.claimed = c.claimed;
+	drive.wrap = c.wrap;
+	drive.limbo = c.limbo;
+	drive.lose = c.lose;
+	drive.cache = c.cache;
+	drive.stale = c.fault == fake_case::stale;
+	if (c.fault == fake_case::read_fail)
+		drive.read_fail = c.at;
+	else if (c.fault == fake_case::read_eio)
+		drive.read_eio = c.at;
+	else if (c.fault == fake_case::flip || c.fault == fake_case::flip_every)
+		drive.flip = c.at;
+	else if (c.fault == fake_case::flip_once)
+		drive.flip_once = c.at;
+	else if (c.fault == fake_case::write_fail)
+		drive.write_fail = c.at;
+	probe_limits limits = LIMITS;
+	if (c.push != 0)
+		limits.push_bytes = c.push;
 	for (int run = 0; run < 2; run++) {
-		fake_drive drive;
-		drive.claimed = c.claimed;
-		drive.wrap = c.wrap;
-		drive.limbo = c.limbo;
-		drive.lose = c.lose;
-		drive.cache = c.cache;
-		drive.stale = c.fault == fake_case::stale;
-		if (c.fault == fake_case::read_fail)
-			drive.read_fail = c.at;
-		else if (c.fault == fake_case::read_eio)
-			drive.read_eio = c.at;
-		else if (c.fault == fake_case::flip)
-			drive.flip = c.at;
-		else if (c.fault == fake_case::write_fail)
-			drive.write_fail = c.at;
+		// A block misread once in each probe.
+		drive.armed = true;
 		probe_result result;
 		costed_drive costed = {&drive, {}};
-		ASSERT_EQ(probe_drive(setup_of(drive, c.claimed, &costed), LIMITS, result), 0)
+		ASSERT_EQ(probe_drive(setup_of(drive, c.claimed, &costed), limits, result), 0)
 		    << errno;
 		EXPECT_LE(costed.counters.writes.bytes, c.most_written);
 		EXPECT_LE(costed.counters.writes.nonsequential, c.most_scattered_writes);
+		EXPECT_LE(cost_seconds(costed.counters, cost_model{}), c.most_seconds);
 		EXPECT_EQ(result.usable_bytes, c.usable);
 		EXPECT_EQ(result.kind, c.kind) << kind_name(result.kind);
 		EXPECT_EQ(result.wrap_bytes, c.wrap == NONE ? 0 : c.wrap);
@@ -350,25 +401,28 @@ TEST_P(ProbeSearch, FindsTheExactUsableSizeAndLeavesEveryBlockAsItWas)
 			      c.fault == fake_case::write_fail;
 		EXPECT_EQ(result.device_errors != 0, errors) << result.device_errors;
 		EXPECT_EQ(drive.writes_before_commit, 0);
-		// The whole push before every round's read-back, the bound never
-		// cut below what the drive has room for.
-		EXPECT_EQ(result.cache_bound_bytes, LIMITS.push_bytes);
-		EXPECT_GE(result.cache_flush_bytes,
-			  LIMITS.push_bytes * static_cast<std::uint64_t>(result.rounds));
-		// Every place holds its own fill again; a place that reads back
-		// with a bit flipped was kept as it reads, and reads as it did.
+		// At least the one whole push before every block is asked again,
+		// the bound never cut below what the drive has room for.
+		EXPECT_EQ(result.cache_bound_bytes, limits.push_bytes);
+		EXPECT_GE(result.pushes, 1);
+		EXPECT_GE(result.cache_flush_bytes, limits.push_bytes);
+		// Every place holds its own fill again, one outside the probed
+		// blocks that the drive reads changed too; a probed block that
+		// reads back with a bit flipped was kept as it reads (this undo log
+		// writes back what it kept, no more).
 		for (const auto &place : drive.changed) {
 			std::vector<unsigned char> read(BLOCK);
 			std::vector<unsigned char> own(BLOCK);
 			sim_read(&drive, place.first, read.data(), BLOCK);
 			own_fill(place.first, own.data());
-			EXPECT_TRUE(place.first == drive.flip && read == own)
+			EXPECT_TRUE(c.fault == fake_case::flip && place.first == drive.flip &&
+				    read == own)
 			    << "the place at " << place.first << " changed";
 		}
-		if (run == 0)
-			first = result;
-		else
-			EXPECT_EQ(result.usable_bytes, first.usable_bytes);
+		// The push wrote no byte misread once, and put back the one the
+		// drive misreads every time.
+		EXPECT_EQ(result.push_disagreed, c.fault == fake_case::flip_once ? 1U : 0U);
+		EXPECT_EQ(result.push_rewrites, c.fault == fake_case::flip_every ? 1U : 0U);
 	}
 }
 
@@ -398,7 +452,7 @@ TEST(ProbeSearch, RefusesADriveTooSmallToProbe)
 TEST(ProbeSearch, AFullUndoLogEndsTheProbeAndSaysNothingOfTheDrive)
 {
 	// In the first round, and in a narrowing round after it.
-	for (std::uint64_t room : {3 * BLOCK, MIB / 2}) {
+	for (std::uint64_t room : {3 * BLOCK, 66 * BLOCK}) {
 		fake_drive drive;
 		drive.claimed = CLAIMED;
 		drive.limbo = ODD_LIMBO;
