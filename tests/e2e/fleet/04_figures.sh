@@ -127,6 +127,9 @@ sed 's/^/  /' "$scratch/prom.log"
 check "pi's fill_verify.prom says what summary.csv says of its probes, their claimed and usable bytes too" \
 	logged "$scratch/prom_pi.log" python3 "$fleet_dir/prom.py" "$scratch/prom_pi/fill_verify.prom" "$scratch/report/summary.csv" pi
 sed 's/^/  /' "$scratch/prom_pi.log"
+check "t_path's fill_verify.prom: one series per target listed twice, a timestamp only where a run ended" \
+	logged "$scratch/prom_t_path.log" python3 "$fleet_dir/prom.py" "$scratch/prom_t_path/fill_verify.prom" "$scratch/report/summary.csv" t_path
+sed 's/^/  /' "$scratch/prom_t_path.log"
 report_page="$scratch/report/$first_run/report.html"
 check "report.html and results.json are in the run's folder, linked as the others" \
 	[ "$(readlink "$scratch/report/report.html")" = "$first_run/report.html" -a -s "$report_page" -a \

@@ -200,7 +200,8 @@ echo "== inventory"
 #   t_typo  fill_verify_target, misspelled; t_shape: targets not mappings
 #   t_size  sizes: -1, true, digits of another script, a word, too large
 #   t_path  $ and ~ taken literally, relative paths, a path twice, a
-#           directory, an empty path
+#           directory, an empty path; its fill_verify.prom (one series
+#           per target, no time for a target that never ran)
 #   t_fill  fill mode on the file system of the work folder
 #   t_xml   names XML cannot hold
 #   rho     a drive of 16 MiB/s, a fill-mode file that stays; its
@@ -288,6 +289,7 @@ declare -A host_settings=(
 	[t_typo]="{\"fill_verify_target\": [{\"path\": \"$t/typo.bin\", \"megabytes\": 1}]}"
 	[t_shape]="{\"fill_verify_targets\": [{\"path\": \"$t/shape.bin\"}, \"text\"]}"
 	[t_fill]="{\"fill_verify_work_dir\": \"$scratch/tmpfs_w/work\"}"
+	[t_path]="{\"fill_verify_prometheus_dir\": \"$scratch/prom_t_path\"}"
 	[rho]="{\"ansible_port\": $((port + 1)), \"fill_verify_allow_block_devices\": true, \"fill_verify_keep_files\": true, \"fill_verify_prometheus_dir\": \"$scratch/prom\"}"
 	[sigma]="{\"fill_verify_mode\": \"check\", \"fill_verify_targets\": [{\"path\": \"$written_file\", \"megabytes\": 8},
 		{\"path\": \"$wrap_file\", \"megabytes\": 16}, {\"path\": \"$t/sigma.bin\", \"megabytes\": 1, \"mode\": \"write\"}]}"

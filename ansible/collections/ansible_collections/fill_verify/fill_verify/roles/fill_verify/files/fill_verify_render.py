@@ -488,8 +488,40 @@ def label_value(value: Any) -> str:
     return clean(value).replace("\\", "\\\\").replace("\n", "\\n").replace('"', '\\"')
 
 
-def prometheus_text(rows: List[Row], now: Optional[float] = None) -> str:
-    """The node_exporter textfile for these targets."""
+# The verdicts in the order one stands for several rows of the same
+# series: the worst first (a false PASS is the worst a report can say).
+SEVERITY = ("FAIL", "ERROR")
+
+
+def series_rows(rows: List[Row]) -> List[Tuple[str, Row]]:
+    """[(labels, row)]: one row per distinct label set (target and mode),
+    in the order of first appearance. A target listed twice (both refused,
+    or written through two names that read the same) is one series, not a
+    second set that node_exporter would reject: of its rows the one with
+    the worst verdict speaks, of those the last to finish."""
+    chosen: Dict[str, Row] = {}
+    order: List[str] = []
+
+    def rank(row: Row) -> Tuple[int, str]:
+        result = row.get("result")
+        worst = len(SEVERITY) - SEVERITY.index(result) if result in SEVERITY else 0
+        return worst, str(row.get("finished") or "")
+
+    for row in rows:
+        labels = 'target="%s",mode="%s"' % (label_value(row.get("path")),
+                                            label_value(row.get("mode") or "write"))
+        if labels not in chosen:
+            order.append(labels)
+            chosen[labels] = row
+        elif rank(row) > rank(chosen[labels]):
+            chosen[labels] = row
+    return [(labels, chosen[labels]) for labels in order]
+
+
+def prometheus_text(rows: List[Row]) -> str:
+    """The node_exporter textfile for these targets: each metric once, each
+    series (a target and its mode) once; a target that never ran (refused,
+    or its host unreachable) has no last_run_timestamp."""
     metrics = (
         ("fill_verify_result", "The last run's verdict on the target: 1 for the one it had.",
          None),
@@ -502,15 +534,14 @@ def prometheus_text(rows: List[Row], now: Optional[float] = None) -> str:
          "claimed_bytes"),
         ("fill_verify_usable_bytes", "Bytes of the target that keep their data, as the last "
          "probe found.", "usable_bytes"),
-        ("fill_verify_last_run_timestamp_seconds", "When the last run ended (Unix time).",
-         "finished"),
+        ("fill_verify_last_run_timestamp_seconds", "When the last run ended (Unix time); "
+         "none for a target that never ran.", "finished"),
     )
+    series = series_rows(rows)
     out = []
     for name, text, key in metrics:
         out.append("# HELP %s %s\n# TYPE %s gauge\n" % (name, text, name))
-        for row in rows:
-            target = 'target="%s",mode="%s"' % (label_value(row.get("path")),
-                                                label_value(row.get("mode") or "write"))
+        for target, row in series:
             if key is None:
                 for verdict in VERDICTS:
                     out.append('%s{%s,result="%s"} %d\n'
@@ -518,7 +549,7 @@ def prometheus_text(rows: List[Row], now: Optional[float] = None) -> str:
                 continue
             value = row.get(key)
             if key == "finished":
-                value = timestamp(value, now)
+                value = timestamp(value)
             elif key.endswith("_mib_s"):
                 speed = number(value)
                 value = None if speed is None else speed * MIB
@@ -530,18 +561,18 @@ def prometheus_text(rows: List[Row], now: Optional[float] = None) -> str:
     return "".join(out)
 
 
-def timestamp(text: Any, now: Optional[float] = None) -> Optional[float]:
-    """Unix time of an ISO 8601 UTC text as the runner writes it, else now."""
+def timestamp(text: Any) -> Optional[float]:
+    """Unix time of an ISO 8601 UTC text as the runner writes it, or None."""
     try:
         moment = datetime.datetime.strptime(str(text), "%Y-%m-%dT%H:%M:%S.%fZ")
         return moment.replace(tzinfo=datetime.timezone.utc).timestamp()
     except ValueError:
-        return now
+        return None
 
 
-def write_prometheus(path: str, rows: List[Row], now: Optional[float] = None) -> None:
+def write_prometheus(path: str, rows: List[Row]) -> None:
     """Writes the node_exporter textfile for rows to path, atomically."""
-    write_atomically(path, prometheus_text(rows, now))
+    write_atomically(path, prometheus_text(rows))
 
 
 def read_rows(path: str) -> List[Row]:
@@ -562,7 +593,7 @@ def main(argv: List[str]) -> int:
             rows = read_rows(argv[2])
             if len(argv) == 5:
                 rows = [row for row in rows if row.get("host") == argv[4]]
-            write_prometheus(argv[3], rows, now=datetime.datetime.now().timestamp())
+            write_prometheus(argv[3], rows)
             return 0
     except (OSError, ValueError) as error:
         print("fill_verify_report: %s" % error, file=sys.stderr)
