@@ -60,9 +60,15 @@ VERDICTS = ("PASS", "FAIL", "ERROR", "WARN")
 # The drives' SMART verdicts, in the order the page lists them.
 SMART_ORDER = ("fail", "warn", "ok", "none")
 # A speed below this share of its class's median is an outlier; so is a
-# phase whose speed falls by more than DROP_FACTOR.
+# phase whose speed falls by more than DROP_FACTOR: from a window of the
+# phase to a later one that does not overlap it, each spanning at least
+# DROP_SHARE of the phase, DROP_SECONDS and the sampler's least window (3
+# transfers), so that a drop stands on enough samples to mean it (a burst
+# into a cache in the first tenth of a second is no drop).
 SLOW_SHARE = 0.5
 DROP_FACTOR = 4.0
+DROP_SHARE = 0.1
+DROP_SECONDS = 1.0
 # The speed at a point of a plot is taken over at least this share of the
 # phase, and the sampler's least window.
 SMOOTH_SHARE = 0.02
@@ -95,18 +101,55 @@ def number(value: Any) -> Optional[float]:
     return float(value) if math.isfinite(value) else None
 
 
-def phase_speeds(samples: Any, phase: str) -> List[Tuple[float, float]]:
-    """[(offset, MiB/s)] over a phase: the speed over each of the sampler's
-    windows (fill_verify_sampling.window_ends, with SMOOTH_SHARE of the
-    phase), at the window's middle."""
+def phase_moves(samples: Any, phase: str) -> List[Tuple[float, int]]:
+    """A phase's moves of the offset (fill_verify_sampling.steps) from a
+    row's samples."""
     own = []
     for entry in samples or []:
         if isinstance(entry, (list, tuple)) and len(entry) == 3 and entry[2] == phase:
             moment, position = number(entry[0]), number(entry[1])
             if moment is not None and position is not None:
-                own.append((moment, position))
-    return [((own[i][1] + own[j][1]) / 2, (own[j][1] - own[i][1]) / MIB / (own[j][0] - own[i][0]))
-            for i, j in fill_verify_sampling.window_ends(own, SMOOTH_SHARE)]
+                own.append((moment, int(position)))
+    return fill_verify_sampling.steps(own)
+
+
+def window_speeds(moves: List[Tuple[float, int]], share: float,
+                  least_seconds: float = 0.0) -> List[Tuple[int, int, float]]:
+    """[(i, j, MiB/s)] of the windows (fill_verify_sampling.window_ends)
+    between the moves i and j."""
+    return [(i, j, (moves[j][1] - moves[i][1]) / MIB / (moves[j][0] - moves[i][0]))
+            for i, j in fill_verify_sampling.window_ends(moves, share, least_seconds=least_seconds)]
+
+
+def phase_speeds(samples: Any, phase: str) -> List[Tuple[float, float]]:
+    """[(offset, MiB/s)] over a phase: the speed over each of the sampler's
+    windows between moves of the offset (SMOOTH_SHARE of the phase), at the
+    window's middle."""
+    moves = phase_moves(samples, phase)
+    return [((moves[i][1] + moves[j][1]) / 2, speed)
+            for i, j, speed in window_speeds(moves, SMOOTH_SHARE)]
+
+
+def speed_drop(samples: Any, phase: str) -> Optional[Tuple[float, float, int]]:
+    """(from MiB/s, to MiB/s, at offset) where a phase's speed falls by
+    more than DROP_FACTOR between two windows that do not overlap, each of
+    DROP_SHARE of the phase and DROP_SECONDS at least: the fastest window
+    before the first such fall, the slowest after it, and the offset where
+    the first slow window begins; or None."""
+    moves = phase_moves(samples, phase)
+    windows = window_speeds(moves, DROP_SHARE, DROP_SECONDS)
+    top, seen = 0.0, 0
+    found: Optional[Tuple[float, float, int]] = None
+    for i, _, speed in windows:
+        # The windows that ended by the time this one starts.
+        while seen < len(windows) and moves[windows[seen][1]][0] <= moves[i][0]:
+            top = max(top, windows[seen][2])
+            seen += 1
+        if found is None and top > 0 and speed * DROP_FACTOR < top:
+            found = (top, speed, moves[i][1])
+        elif found is not None and speed < found[1]:
+            found = (found[0], speed, found[2])
+    return found
 
 
 def size_class(row: Row) -> Optional[str]:
@@ -142,15 +185,11 @@ def outliers(rows: List[Row]) -> Dict[int, List[str]]:
                         % (name, speed, median, key))
     for index, row in enumerate(rows):
         for phase, name, _ in PHASES:
-            points = phase_speeds(row.get("samples"), phase)
-            top = 0.0
-            for offset, speed in points:
-                if top > 0 and speed * DROP_FACTOR < top:
-                    flagged.setdefault(index, []).append(
-                        "%s speed drops from %.1f to %.1f MiB/s at %.0f MiB"
-                        % (name, top, speed, offset / MIB))
-                    break
-                top = max(top, speed)
+            drop = speed_drop(row.get("samples"), phase)
+            if drop:
+                flagged.setdefault(index, []).append(
+                    "%s speed drops from %.1f to %.1f MiB/s from %.0f MiB on"
+                    % (name, drop[0], drop[1], drop[2] / MIB))
     return flagged
 
 
@@ -185,11 +224,62 @@ def plot_svg(row: Row, salt: int) -> Optional[str]:
     return text[text.index("<svg"):]
 
 
-def cell(value: Any, sort: Any = None) -> str:
-    """A table cell, escaped, sorting by sort (or its text)."""
+def bdi(value: Any, kind: str = "") -> str:
+    """Text from a host, escaped and isolated (<bdi>): a right-to-left mark
+    in a host name or a path turns only its own text, never the text beside
+    it."""
+    return '<bdi%s>%s</bdi>' % (' class="%s"' % kind if kind else "", html.escape(clean(value)))
+
+
+def cell(value: Any, sort: Any = None, kind: str = "") -> str:
+    """A table cell, escaped and isolated, sorting by sort (or its text)."""
     text = clean(value)
     key = clean(sort) if sort is not None else text
-    return '<td data-sort="%s">%s</td>' % (html.escape(key), html.escape(text))
+    return '<td data-sort="%s"%s>%s</td>' % (html.escape(key), ' class="%s"' % kind if kind else "",
+                                             bdi(text))
+
+
+def first_bad_offset(row: Row) -> Optional[int]:
+    """The offset of the first byte a FAIL found wrong, where it can be
+    told: the tool's first differing byte (its chunk's offset, which the
+    bytes verified end at, plus the byte's index in it), the end of what it
+    wrote or read back before a write or a read failed, the first range the
+    checker did not find as written, the bytes a probe found usable."""
+    output = clean(row.get("output"))
+    verified = number(row.get("bytes_verified"))
+    if row.get("mode") == "check" and isinstance(row.get("check"), dict):
+        ranges = row["check"].get("ranges")
+        offsets = [number(r.get("offset")) for r in ranges if isinstance(r, dict) and r.get("class") != "ok"] \
+            if isinstance(ranges, list) else []
+        known = [int(o) for o in offsets if o is not None]
+        return min(known) if known else None
+    if row.get("mode") == "probe":
+        usable = number(row.get("usable_bytes"))
+        return None if usable is None else int(usable)
+    for line in output.split("\n"):
+        if " ReadBack 0x" in line and " index " in line and verified is not None:
+            index = line.rsplit(" index ", 1)[1].strip()
+            if index.isdigit():
+                return int(verified) + int(index)
+    written = number(row.get("bytes_written"))
+    if any(text.decode() in output for text in fill_verify_sampling.WRITE_FAILED) and written is not None:
+        return int(written)
+    if row.get("counts_exact") and verified is not None and written and verified < written:
+        return int(verified)
+    return None
+
+
+def fail_reason(row: Row) -> str:
+    """Why a FAIL failed, as one line: its reason, else what the checker or
+    the probe found, else the tool's last words before RESULT:FAIL."""
+    if row.get("reason"):
+        return clean(row["reason"])
+    if row.get("mode") in ("check", "probe"):
+        return detail_text(row) or "the %s found the storage failed" % (
+            "checker" if row.get("mode") == "check" else "probe")
+    lines = [line.strip() for line in clean(row.get("output")).split("\n")
+             if line.strip() and line.strip() != "RESULT:FAIL"]
+    return lines[-1] if lines else "RESULT:FAIL"
 
 
 def speed_text(value: Any) -> str:
@@ -284,7 +374,57 @@ span.count { padding: 0.2em 0.8em; margin-right: 0.5em; font-weight: bold; }
 pre { background: #f6f6f6; padding: 0.5em; white-space: pre-wrap; word-break: break-all; }
 section.target { border-top: 1px solid #ccc; margin-top: 1em; }
 .outlier { color: #a00; }
+/* Text from the hosts wraps anywhere, and a long one scrolls in its cell:
+   a path of thousands of characters keeps the columns beside it on the
+   screen, and all of its text. */
+td.text bdi, #problems bdi, #outliers bdi, h3 bdi { overflow-wrap: anywhere; }
+td.text bdi { display: block; max-width: 24em; max-height: 6em; overflow: auto; }
+#problems li, #outliers li { margin: 0.2em 0; }
+#problems bdi.path, #outliers bdi.path, #problems bdi.why { display: inline-block; max-width: 40em;
+  max-height: 3em; overflow: auto; vertical-align: top; }
 """
+
+
+def fleet_view(rows: List[Row], flagged: Dict[int, List[str]]) -> List[str]:
+    """The top of the page: every FAIL, then every ERROR (and a run stopped
+    or only planned), each with its reason and, for a FAIL, the first bad
+    offset; then the targets whose speed stands out."""
+    e = html.escape
+    out = []
+    order = ("FAIL", "ERROR")
+    bad = [(index, row) for index, row in enumerate(rows) if row.get("result") != "PASS"]
+    bad.sort(key=lambda item: (order.index(item[1].get("result")) if item[1].get("result") in order
+                               else len(order), item[0]))
+    if bad:
+        out.append('<ol id="problems">\n')
+        for index, row in bad:
+            result = clean(row.get("result"))
+            why = fail_reason(row) if result == "FAIL" else clean(row.get("reason")) or "no reason given"
+            offset = first_bad_offset(row) if result == "FAIL" else None
+            where = "" if offset is None else (
+                '; first bad offset <span class="offset" data-offset="%d">%d (%s MiB)</span>'
+                % (offset, offset, ("%.3f" % (offset / MIB)).rstrip("0").rstrip(".")))
+            out.append('<li class="problem" data-result="%s" data-target="%d"><span class="count %s">%s</span> '
+                       '<a href="#target-%d">%s %s</a>: %s%s</li>\n'
+                       % (e(result), index, e(result), e(result), index, bdi(row.get("host"), "host"),
+                          bdi(row.get("path"), "path"), bdi(why, "why"), where))
+        out.append("</ol>\n")
+    else:
+        out.append('<p id="problems">Every target passed.</p>\n')
+    if flagged:
+        out.append('<ul id="outliers">\n')
+        for index in sorted(flagged):
+            row = rows[index]
+            out.append('<li class="outlier" data-result="%s" data-target="%d"><a href="#target-%d">%s %s</a>: '
+                       "%s</li>\n" % (e(clean(row.get("result"))), index, index,
+                                      bdi(row.get("host"), "host"), bdi(row.get("path"), "path"),
+                                      e("; ".join(flagged[index]))))
+        out.append("</ul>\n")
+    else:
+        out.append('<p id="outliers">No target stands out: every speed is within half of its '
+                   "class's median and falls by no more than %gx within a phase.</p>\n"
+                   % DROP_FACTOR)
+    return out
 
 
 def page(rows: List[Row], generated: str) -> str:
@@ -320,25 +460,15 @@ def page(rows: List[Row], generated: str) -> str:
     for verdict in VERDICTS:
         out.append('<span class="count %s" id="count-%s" data-count="%d">%s %d</span>'
                    % (verdict, verdict, counts[verdict], verdict, counts[verdict]))
-    out.append("</p>\n<table id=\"hosts\" class=\"sortable\"><thead><tr><th>host</th>"
+    out.append("</p>\n<h2>Fleet view</h2>\n")
+    out.extend(fleet_view(rows, flagged))
+    out.append("<h2>Hosts</h2>\n<table id=\"hosts\" class=\"sortable\"><thead><tr><th>host</th>"
                "<th class=\"number\">targets</th>%s</tr></thead><tbody>\n"
                % "".join('<th class="number">%s</th>' % v for v in VERDICTS))
     for host, tally in sorted(hosts.items()):
-        out.append("<tr>%s%s%s</tr>\n" % (cell(host), cell(sum(tally.values())),
+        out.append("<tr>%s%s%s</tr>\n" % (cell(host, kind="text"), cell(sum(tally.values())),
                                           "".join(cell(tally[v]) for v in VERDICTS)))
-    out.append("</tbody></table>\n<h2>Fleet view</h2>\n")
-    if flagged:
-        out.append('<ul id="outliers">\n')
-        for index in sorted(flagged):
-            row = rows[index]
-            out.append('<li class="outlier"><a href="#target-%d">%s %s</a>: %s</li>\n'
-                       % (index, e(clean(row.get("host"))), e(clean(row.get("path"))),
-                          e("; ".join(flagged[index]))))
-        out.append("</ul>\n")
-    else:
-        out.append('<p id="outliers">No target stands out: every speed is within half of its '
-                   "class's median and falls by no more than %gx within a phase.</p>\n"
-                   % DROP_FACTOR)
+    out.append("</tbody></table>\n")
     out.append(smart_section(rows))
     headers = [("host", ""), ("path", ""), ("mode", ""), ("result", ""), ("reason", ""),
                ("MiB", "number"), ("bytes written", "number"), ("bytes verified", "number"),
@@ -353,12 +483,12 @@ def page(rows: List[Row], generated: str) -> str:
         slowest = [number((row.get(key) or {}).get("mib_s")) if isinstance(row.get(key), dict)
                    else None for key in ("slowest_write", "slowest_read")]
         out.append('<tr class="target" id="row-%d" data-result="%s">' % (index, e(result)))
-        out.append(cell(row.get("host")))
-        out.append('<td data-sort="%s"><a href="#target-%d">%s</a></td>'
-                   % (e(clean(row.get("path"))), index, e(clean(row.get("path")))))
+        out.append(cell(row.get("host"), kind="text"))
+        out.append('<td class="text" data-sort="%s"><a href="#target-%d">%s</a></td>'
+                   % (e(clean(row.get("path"))), index, bdi(row.get("path"))))
         out.append(cell(row.get("mode") or "write"))
         out.append('<td class="%s" data-sort="%s">%s</td>' % (e(result), e(result), e(result)))
-        out.append(cell(row.get("reason")))
+        out.append(cell(row.get("reason"), kind="text"))
         for key in ("megabytes", "bytes_written", "bytes_verified"):
             value = number(row.get(key))
             out.append(cell("" if value is None else "%d" % value,
@@ -369,7 +499,7 @@ def page(rows: List[Row], generated: str) -> str:
             out.append(cell(window_text(row.get(key)), value))
         out.append(cell(row.get("seconds"), number(row.get("seconds"))))
         out.append(cell(row.get("started")))
-        out.append(cell(detail_text(row)))
+        out.append(cell(detail_text(row), kind="text"))
         out.append("</tr>\n")
     out.append("</tbody></table>\n<h2>Speed over each target</h2>\n")
     if no_plots:
@@ -377,8 +507,8 @@ def page(rows: List[Row], generated: str) -> str:
     for index, row in enumerate(rows):
         result = clean(row.get("result"))
         out.append('<section class="target" id="target-%d">\n<h3><span class="count %s">%s</span> '
-                   "%s %s</h3>\n" % (index, e(result), e(result), e(clean(row.get("host"))),
-                                     e(clean(row.get("path")))))
+                   "%s %s</h3>\n" % (index, e(result), e(result), bdi(row.get("host"), "host"),
+                                     bdi(row.get("path"), "path")))
         if index in flagged:
             out.append('<p class="outlier">%s</p>\n' % e("; ".join(flagged[index])))
         if index in plots:

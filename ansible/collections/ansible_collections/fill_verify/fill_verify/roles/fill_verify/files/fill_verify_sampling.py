@@ -339,15 +339,36 @@ def _counts(sampling: Sampling, result: str, output: Optional[bytes],
 
 
 def _phases(sampling: Sampling, written: int) -> List[Any]:
-    """The samples with the end of writing told from the sync: those after
-    the write reached its last byte, until the read-back."""
+    """The samples with the end of writing told from the sync: the first
+    sample that shows the write's last byte is the write's end; those after
+    it, until the read-back, are the sync."""
     samples = list(sampling["samples"])
     reached = any(s[2] != WRITING for s in samples)
     if reached:
+        ended = False
         for i, (moment, position, phase) in enumerate(samples):
-            if phase == WRITING and position >= written:
-                samples[i] = (moment, position, SYNCING)
+            if phase == READING:
+                break
+            if position >= written and written > 0:
+                samples[i] = (moment, position, SYNCING if ended else WRITING)
+                ended = True
     return samples
+
+
+def steps(own: Sequence[Any]) -> List[Tuple[float, int]]:
+    """A phase's samples [(seconds, offset, ...)] as the moments its offset
+    was seen to move: the first sample, then each that shows an offset the
+    one before it did not. The offset moves a whole transfer at a time, so
+    a speed taken between two samples that saw the same transfer end counts
+    the time the transfer after it had already taken as time without bytes;
+    taken between two moves, it counts whole transfers over their time."""
+    moves: List[Tuple[float, int]] = []
+    for entry in own:
+        if not moves or entry[1] != moves[-1][1]:
+            moves.append((entry[0], entry[1]))
+    # (Samples after the last move, where the tool compares its last
+    # transfer or syncs, are no part of a transfer's time.)
+    return moves
 
 
 def _rate(own: Sequence[Any]) -> Optional[float]:
@@ -357,16 +378,18 @@ def _rate(own: Sequence[Any]) -> Optional[float]:
     return None
 
 
-def window_ends(own: Sequence[Any], share: float, interval: float = INTERVAL) -> List[Tuple[int, int]]:
+def window_ends(own: Sequence[Any], share: float, interval: float = INTERVAL,
+                least_seconds: float = 0.0) -> List[Tuple[int, int]]:
     """For a phase's samples [(seconds, offset, ...)], the pairs (i, j) of
     sample indexes that open and close each speed window: the shortest from
     each sample that spans share of the phase's time, WINDOW_SAMPLES
-    intervals and WINDOW_CHUNKS transfers (or MAX_WINDOW seconds). The last
+    intervals, least_seconds and WINDOW_CHUNKS transfers (or MAX_WINDOW
+    seconds). Give it a phase's steps (see steps()). The last
     window may hold one transfer less, so that a phase that slows down at its
     end shows it. A phase shorter than one window is one window."""
     if len(own) < 2:
         return []
-    least = max(share * (own[-1][0] - own[0][0]), WINDOW_SAMPLES * interval * 0.9)
+    least = max(share * (own[-1][0] - own[0][0]), WINDOW_SAMPLES * interval * 0.9, least_seconds)
 
     def closed(i: int, j: int, chunks: int) -> bool:
         seconds = own[j][0] - own[i][0]
@@ -390,9 +413,10 @@ def window_ends(own: Sequence[Any], share: float, interval: float = INTERVAL) ->
 
 
 def _slowest(samples: Sequence[Any], phase: str) -> Optional[Dict[str, Any]]:
-    """The slowest window of a phase (see window_ends):
+    """The slowest window of a phase between moves of its offset (see
+    steps and window_ends):
     {"mib_s", "offset", "seconds"}, or None."""
-    own = [s for s in samples if s[2] == phase]
+    own = steps([s for s in samples if s[2] == phase])
     worst = None
     for i, j in window_ends(own, WINDOW_SHARE):
         seconds = own[j][0] - own[i][0]
