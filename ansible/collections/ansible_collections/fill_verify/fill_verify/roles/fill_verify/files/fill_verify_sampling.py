@@ -54,8 +54,10 @@ PLOT_SAMPLES = 500
 # WINDOW_SAMPLES sample intervals and WINDOW_CHUNKS of the tool's 4 MiB
 # transfers (the position moves in those steps: a shorter window would see a
 # stall or a burst), or MAX_WINDOW seconds of a position that barely moves.
+# Windows open and close where the position was seen to move (steps()), each
+# up to a sample interval after the move: over ten intervals, a tenth at most.
 WINDOW_SHARE = 0.01
-WINDOW_SAMPLES = 3
+WINDOW_SAMPLES = 10
 WINDOW_CHUNKS = 3
 MAX_WINDOW = 5.0
 
@@ -357,8 +359,8 @@ def _phases(sampling: Sampling, written: int) -> List[Any]:
 
 def steps(own: Sequence[Any]) -> List[Tuple[float, int]]:
     """A phase's samples [(seconds, offset, ...)] as the moments its offset
-    was seen to move: the first sample, then each that shows an offset the
-    one before it did not. The offset moves a whole transfer at a time, so
+    was seen to move: the first sample (unless it is at offset 0), then
+    each that shows an offset the one before it did not. The offset moves a whole transfer at a time, so
     a speed taken between two samples that saw the same transfer end counts
     the time the transfer after it had already taken as time without bytes;
     taken between two moves, it counts whole transfers over their time."""
@@ -366,6 +368,10 @@ def steps(own: Sequence[Any]) -> List[Tuple[float, int]]:
     for entry in own:
         if not moves or entry[1] != moves[-1][1]:
             moves.append((entry[0], entry[1]))
+    # A first sample at offset 0 saw nothing move yet: when the first
+    # transfer began is not known, so the first move starts the count.
+    if len(moves) > 2 and moves[0][1] == 0:
+        del moves[0]
     # (Samples after the last move, where the tool compares its last
     # transfer or syncs, are no part of a transfer's time.)
     return moves
@@ -458,7 +464,7 @@ def summary(sampling: Sampling, result: str, output: Optional[bytes] = None,
                "write_mib_s": None, "read_mib_s": None, "slowest_write": None,
                "slowest_read": None, "samples": _plot_samples(samples)}
     if writes:
-        rate = _rate(writes)
+        rate = _rate(steps(writes))
         start = writes[0][0] - writes[0][1] / rate if rate else 0.0
         start = max(0.0, min(start, writes[0][0]))
         end = None
@@ -478,7 +484,7 @@ def summary(sampling: Sampling, result: str, output: Optional[bytes] = None,
             figures["write_mib_s"] = round(written / MIB / (end - start), 3)
             figures["slowest_write"] = _slowest(samples, WRITING)
     if reads:
-        rate = _rate(reads)
+        rate = _rate(steps(reads))
         before = max([s[0] for s in samples if s[2] != READING and s[0] < reads[0][0]] + [0.0])
         start = reads[0][0] - reads[0][1] / rate if rate else before
         start = max(before, min(start, reads[0][0]))
