@@ -248,7 +248,7 @@ class FleetView(unittest.TestCase):
         self.assertIn("refused: /refused is a directory", parser.items[2][1])
         slow = Items("outliers")
         slow.feed(fill_verify_render.page(rows, "now"))
-        self.assertEqual([(r, t.split(":")[0]) for r, t, _ in slow.items], [("PASS", "n2 /slow")])
+        self.assertEqual([(r, t.split(":")[0]) for r, t, _ in slow.items], [("PASS", "SLOW n2 /slow")])
 
     def test_a_host_name_turns_only_its_own_text(self):
         text = fill_verify_render.page([row("a\u202eb", "/p/x.bin", "ERROR", "why")], "now")

@@ -380,8 +380,9 @@ section.target { border-top: 1px solid #ccc; margin-top: 1em; }
 td.text bdi, #problems bdi, #outliers bdi, h3 bdi { overflow-wrap: anywhere; }
 td.text bdi { display: block; max-width: 24em; max-height: 6em; overflow: auto; }
 #problems li, #outliers li { margin: 0.2em 0; }
-#problems bdi.path, #outliers bdi.path, #problems bdi.why { display: inline-block; max-width: 40em;
-  max-height: 3em; overflow: auto; vertical-align: top; }
+#problems bdi.path, #outliers bdi.path { display: inline-block; max-width: 48em; max-height: 3em;
+  overflow: auto; vertical-align: bottom; }
+span.SLOW { background: #f0d8f8; }
 """
 
 
@@ -415,8 +416,8 @@ def fleet_view(rows: List[Row], flagged: Dict[int, List[str]]) -> List[str]:
         out.append('<ul id="outliers">\n')
         for index in sorted(flagged):
             row = rows[index]
-            out.append('<li class="outlier" data-result="%s" data-target="%d"><a href="#target-%d">%s %s</a>: '
-                       "%s</li>\n" % (e(clean(row.get("result"))), index, index,
+            out.append('<li class="outlier" data-result="%s" data-target="%d"><span class="count SLOW">SLOW'
+                       '</span> <a href="#target-%d">%s %s</a>: %s</li>\n' % (e(clean(row.get("result"))), index, index,
                                       bdi(row.get("host"), "host"), bdi(row.get("path"), "path"),
                                       e("; ".join(flagged[index]))))
         out.append("</ul>\n")
