@@ -416,7 +416,7 @@ def start_watch(entry: Entry, pid: int, path: str, sample_it: bool = True) -> No
 
     def watch() -> None:
         try:
-            if entry["sampling"] is not None:
+            if module is not None and entry["sampling"] is not None:
                 module.watch(entry["sampling"])
             else:
                 os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
