@@ -6,8 +6,11 @@
 # against the limits the block I/O controller sets; the page loaded from disk
 # in headless Chromium (one row per target, the verdict counts, drawn plots,
 # the outliers, no console error, hostile text shown as text, a working
-# sort); the textfile parsed by a parser of the exposition format; a page
-# without matplotlib that says why it has no plots.
+# sort, a path of 3,634 characters that leaves the result column on the
+# screen, a host name with U+202E that turns only itself); the first screen
+# of a fleet with a FAIL, an ERROR and a slow drive (FLEET_VIEW_SHOT=FILE
+# keeps its screenshot); the textfile parsed by a parser of the exposition
+# format; a page without matplotlib that says why it has no plots.
 . "$(dirname "$0")/lib.sh"
 
 PYTHON=${PYTHON:-/usr/bin/python3}
