@@ -181,6 +181,20 @@ class Speeds(unittest.TestCase):
                     self.assertAlmostEqual(min(speeds), 6.4, delta=0.5)
                 self.assertAlmostEqual(figures["write_mib_s"], 6.4, delta=0.5)
 
+    def test_a_phase_is_no_slower_than_its_slowest_window(self):
+        # The file opened 1.5 s before the first write began (a slow open on
+        # a loaded machine): the phase's speed is the drive's, as its
+        # windows say, not the bytes over the time since the open.
+        writes = steady(12.5, 12, start=1.5)
+        reads = steady(60, 12)
+        sampling = simulated([("writing", writes, phase_of(writes)), ("syncing", [], 0.3),
+                              ("reading back", reads, phase_of(reads))])
+        figures = fill_verify_sampling.summary(sampling, "PASS")
+        for speed, slowest in (("write_mib_s", "slowest_write"), ("read_mib_s", "slowest_read")):
+            with self.subTest(speed):
+                self.assertGreaterEqual(figures[speed] * 1.02, figures[slowest]["mib_s"])
+        self.assertGreater(figures["write_mib_s"], 8.0)
+
     def drops(self, writes, length=None):
         sampling = simulated([("writing", writes, length or phase_of(writes))])
         figures = fill_verify_sampling.summary(sampling, "PASS")

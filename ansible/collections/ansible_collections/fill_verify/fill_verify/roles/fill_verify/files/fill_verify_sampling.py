@@ -464,9 +464,12 @@ def summary(sampling: Sampling, result: str, output: Optional[bytes] = None,
                "write_mib_s": None, "read_mib_s": None, "slowest_write": None,
                "slowest_read": None, "samples": _plot_samples(samples)}
     if writes:
-        rate = _rate(steps(writes))
-        start = writes[0][0] - writes[0][1] / rate if rate else 0.0
-        start = max(0.0, min(start, writes[0][0]))
+        # The phase began where its first move says at its own rate (a
+        # first sample at offset 0 may come long before the first write).
+        moved = steps(writes)
+        rate = _rate(moved)
+        start = moved[0][0] - moved[0][1] / rate if rate else 0.0
+        start = max(0.0, min(start, moved[0][0]))
         end = None
         if later:
             # The write ended between its last sample and the next phase's
@@ -484,10 +487,11 @@ def summary(sampling: Sampling, result: str, output: Optional[bytes] = None,
             figures["write_mib_s"] = round(written / MIB / (end - start), 3)
             figures["slowest_write"] = _slowest(samples, WRITING)
     if reads:
-        rate = _rate(steps(reads))
+        moved = steps(reads)
+        rate = _rate(moved)
         before = max([s[0] for s in samples if s[2] != READING and s[0] < reads[0][0]] + [0.0])
-        start = reads[0][0] - reads[0][1] / rate if rate else before
-        start = max(before, min(start, reads[0][0]))
+        start = moved[0][0] - moved[0][1] / rate if rate else before
+        start = max(before, min(start, moved[0][0]))
         read_bytes = verified if result == "PASS" else reads[-1][1]
         if ended > start and read_bytes:
             figures["read_mib_s"] = round(read_bytes / MIB / (ended - start), 3)
