@@ -113,7 +113,7 @@ class Prometheus(unittest.TestCase):
                 row("h", "/t/ran.bin", "PASS", mode="check", finished="2026-12-16T08:00:02.000Z")]
         samples = parse_prom(fill_verify_render.prometheus_text(rows))
         series = {labels for name, labels in samples if name == "fill_verify_result"}
-        self.assertEqual(len(series), 3 * 3)
+        self.assertEqual(len(series), 3 * len(fill_verify_render.VERDICTS))
         key = (("mode", "write"), ("target", "/t/ran.bin"))
         # Two runs of one series: the FAIL speaks, with its own time and bytes.
         self.assertEqual(samples[("fill_verify_result", tuple(sorted(key + (("result", "FAIL"),))))], 1)
