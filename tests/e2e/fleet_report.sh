@@ -6,8 +6,11 @@
 # against the limits the block I/O controller sets; the page loaded from disk
 # in headless Chromium (one row per target, the verdict counts, drawn plots,
 # the outliers, no console error, hostile text shown as text, a working
-# sort); the textfile parsed by a parser of the exposition format; a page
-# without matplotlib that says why it has no plots.
+# sort, a path of 3,634 characters that leaves the result column on the
+# screen, a host name with U+202E that turns only itself); the first screen
+# of a fleet with a FAIL, an ERROR and a slow drive (FLEET_VIEW_SHOT=FILE
+# keeps its screenshot); the textfile parsed by a parser of the exposition
+# format; a page without matplotlib that says why it has no plots.
 . "$(dirname "$0")/lib.sh"
 
 PYTHON=${PYTHON:-/usr/bin/python3}
@@ -86,6 +89,16 @@ hostile_name=$(printf '$HOME ~ <script>alert(1)<img src=x onerror=alert(2)> <b>"
 mkdir "$scratch/hostile"
 ln -s /dev/null "$scratch/hostile/$hostile_name"
 hostile="$scratch/hostile/$hostile_name"
+# A path of 3,634 characters (folders of 240), on a host whose name holds a
+# right-to-left override (U+202E).
+mount_tmpfs "$scratch/deep_fs" 8m
+deep="$scratch/deep_fs"
+while [ ${#deep} -lt 3380 ]; do
+	deep="$deep/$(printf 'd%.0s' {1..239})"
+done
+mkdir -p "$deep"
+deep="$deep/$(printf 'f%.0s' $(seq $((3634 - ${#deep} - 1))))"
+rtl_host=$(printf 'rack\342\200\2564-kcar')
 
 # run HOST NAME [COMMAND PREFIX...] -- PATH MEGABYTES [TIME_LIMIT]: one
 # watched run in the background, its result in $scratch/NAME.json.
@@ -117,6 +130,8 @@ run rack2 fill -- "$fill_file" 0
 run rack2 changed -- "$scratch/changed/fv.bin" 12
 run rack2 write_eio -- "$scratch/write_eio/fv.bin" 12
 run rack3 hostile -- "$hostile" 2000000 1
+run "$rtl_host" deep -- "$deep" 1
+run "$rtl_host" rtl -- "$scratch/deep_fs/rtl.bin" 1
 # The dropping drive slows down once the tool is 40 MiB into it: the tool is the
 # runner's child, its test file the descriptor after its standard streams.
 # (Builtins only: a loaded machine forks slowly.)
@@ -137,7 +152,7 @@ echo "$dropping_device $((8 * MIB))" >"$dropping_group/blkio.throttle.read_bps_d
 for pid in "${pids[@]}"; do
 	wait "$pid"
 done
-names=(steady fast dropping fill changed write_eio hostile)
+names=(steady fast dropping fill changed write_eio hostile deep rtl)
 for name in "${names[@]}"; do
 	[ -s "$scratch/$name.err" ] && sed "s/^/  $name: /" "$scratch/$name.err"
 done
@@ -197,7 +212,7 @@ check "the report script writes report.html" logged "$scratch/report.log" \
 # The page, with a script added to a copy that clicks the write-speed header
 # twice and records the order of the rows after each click; its DOM after
 # the scripts ran, and a screenshot, from one load.
-sed 's|</body>|<script id="test-sort">var h = document.querySelectorAll("#targets th")[8]; h.click(); var up = Array.from(document.querySelectorAll("#targets tbody tr")).map(r => r.cells[8].dataset.sort).join(" "); h.click(); var down = Array.from(document.querySelectorAll("#targets tbody tr")).map(r => r.cells[8].dataset.sort).join(" "); document.body.dataset.up = up; document.body.dataset.down = down;</script></body>|' \
+sed 's|</body>|<script id="test-sort">var h = document.querySelectorAll("#targets th")[8]; h.click(); var up = Array.from(document.querySelectorAll("#targets tbody tr")).map(r => r.cells[8].dataset.sort).join(" "); h.click(); var down = Array.from(document.querySelectorAll("#targets tbody tr")).map(r => r.cells[8].dataset.sort).join(" "); document.body.dataset.up = up; document.body.dataset.down = down; var right = 0; document.querySelectorAll("#targets tbody tr").forEach(r => { right = Math.max(right, r.cells[3].getBoundingClientRect().right); }); document.body.dataset.resultRight = right; document.body.dataset.width = window.innerWidth; var order = []; document.querySelectorAll("h3, #problems li, #outliers li").forEach(e => { var h = e.querySelector(".host"), p = e.querySelector(".path"); if (h \&\& p \&\& h.textContent.indexOf("\\u202e") >= 0) { var hr = h.getClientRects(), pr = p.getClientRects()[0]; order.push([Math.round(hr[hr.length - 1].right), Math.round(hr[hr.length - 1].bottom), Math.round(pr.left), Math.round(pr.top)].join(",")); } }); document.body.dataset.rtl = order.join(" ");</script></body>|' \
 	"$report/report.html" >"$report/sorted.html"
 browse "file://$report/sorted.html" --dump-dom --screenshot="$scratch/report.png" \
 	--window-size=1280,2400 --hide-scrollbars >"$scratch/dom.html"
@@ -282,6 +297,25 @@ for problem in problems:
     print(problem)
 sys.exit(1 if problems else 0)
 PY
+check "the 3,634-character path leaves the result column on the screen, and the host's right-to-left override turns only the host's name" \
+	logged "$scratch/layout.log" "$PYTHON" - "$scratch/dom.html" "$deep" <<'PY'
+import os, re, sys
+sys.path.insert(0, os.path.join(os.environ["SOURCE_DIR"], "tests", "helpers"))
+from dom_tree import read_tree
+tree = read_tree(sys.argv[1])
+body = [e for e in tree.elements if e[0] == "body"][0][1]
+print("result column ends at %s of %s px; the host's end and the path's start (right,bottom left,top): %s" % (
+    body["data-result-right"], body["data-width"], body["data-rtl"]))
+# The path begins after the host's name: to its right on its line, or on a
+# line below it.
+pairs = [tuple(map(int, pair.split(","))) for pair in body["data-rtl"].split()]
+after = [left >= right - 1 or top >= bottom - 1 for right, bottom, left, top in pairs]
+cells = [e for e in tree.elements if e[0] == "td" and e[1].get("data-sort") == sys.argv[2]]
+sys.exit(0 if float(body["data-result-right"]) <= float(body["data-width"]) and len(pairs) >= 2
+         and all(after) and len(cells) == 1
+         and cells[0][2] == sys.argv[2] else 1)
+PY
+sed 's/^/  /' "$scratch/layout.log"
 check "the write-speed column sorts up and down" logged "$scratch/sort.log" \
 	"$PYTHON" - "$scratch/dom.html" <<'PY'
 import re, sys
@@ -299,6 +333,41 @@ width, height = struct.unpack(">II", data[16:24])
 sys.exit(0 if data[:8] == b"\x89PNG\r\n\x1a\n" and (width, height) == (1280, 2400) else 1)' "$scratch/report.png"
 [ -n "${REPORT_EXAMPLE:-}" ] && cp "$scratch/report.png" "$REPORT_EXAMPLE"
 
+echo "== the first screen of a fleet with a FAIL, an ERROR and a slow drive"
+"$PYTHON" - "$scratch/results.json" >"$scratch/first.json" <<'PY' || exit 1
+import json, sys
+rows = json.load(open(sys.argv[1], encoding="utf-8"))
+# steady, fast, changed (FAIL), hostile (ERROR: timed out)
+print(json.dumps([rows[0], rows[1], rows[4], rows[6]]))
+PY
+check "the report script writes the page" logged "$scratch/report.log" \
+	"$PYTHON" "$ROLE_FILES/fill_verify_render.py" html "$scratch/first.json" "$report/first.html"
+sed 's|</body>|<script id="test-screen">var seen = []; document.querySelectorAll("#problems li, #outliers li").forEach(e => seen.push(e.dataset.result + ":" + e.dataset.target + ":" + Math.round(e.getBoundingClientRect().bottom))); document.body.dataset.seen = seen.join(" "); document.body.dataset.height = window.innerHeight;</script></body>|' \
+	"$report/first.html" >"$report/first_probe.html"
+browse "file://$report/first_probe.html" --dump-dom --screenshot="$scratch/first.png" \
+	--window-size=1280,900 --hide-scrollbars >"$scratch/first_dom.html"
+check "its first screen lists the FAIL, then the ERROR, each with its reason, then the slow drive" \
+	logged "$scratch/first.log" "$PYTHON" - "$scratch/first_dom.html" "$scratch/first.json" <<'PY'
+import json, os, sys
+sys.path.insert(0, os.path.join(os.environ["SOURCE_DIR"], "tests", "helpers"))
+from dom_tree import read_tree
+tree = read_tree(sys.argv[1])
+body = [e for e in tree.elements if e[0] == "body"][0][1]
+seen = [item.split(":") for item in body["data-seen"].split()]
+print("listed (verdict, row, bottom px of %s): %s" % (body["data-height"], seen))
+problems = [e for e in tree.elements if e[0] == "li" and "problem" in e[1].get("class", "")]
+print("\n".join(e[2] for e in problems))
+# The FAIL's reason: the tool's last words before its verdict.
+output = json.load(open(sys.argv[2], encoding="utf-8"))[2]["output"]
+last_words = [line for line in output.split("\n") if line.strip()][-2].strip()
+sys.exit(0 if [(v, t) for v, t, _ in seen] == [("FAIL", "2"), ("ERROR", "3"), ("PASS", "0")]
+         and all(int(bottom) <= int(body["data-height"]) for _, _, bottom in seen)
+         and last_words in problems[0][2] and "first bad offset 8388613" in problems[0][2]
+         and "timed out after 1 seconds" in problems[1][2] else 1)
+PY
+sed 's/^/  /' "$scratch/first.log"
+[ -n "${FLEET_VIEW_SHOT:-}" ] && cp "$scratch/first.png" "$FLEET_VIEW_SHOT"
+
 echo "== without matplotlib"
 mkdir "$scratch/no_matplotlib"
 echo 'raise ImportError("No module named matplotlib (hidden by the test)")' >"$scratch/no_matplotlib/matplotlib.py"
@@ -308,7 +377,7 @@ check "the report is written without matplotlib" logged "$scratch/report.log" \
 check "and says why it has no plots, with no plot and every row" "$PYTHON" -c 'import sys
 page = open(sys.argv[1], encoding="utf-8").read()
 sys.exit(0 if "No plots: matplotlib is not installed" in page and "<svg" not in page
-         and page.count("<tr class=\"target\"") == 8 else 1)' "$report/plain.html"
+         and page.count("<tr class=\"target\"") == 10 else 1)' "$report/plain.html"
 
 echo "== fill_verify.prom"
 prom="$scratch/prom/fill_verify.prom"
@@ -361,8 +430,11 @@ for row in rows:
         wanted = None if row.get(field) is None else row[field] * scale
         if samples.get((name, key)) != wanted:
             problems.append("%s %s: %r, expected %r" % (row["path"], name, samples.get((name, key)), wanted))
-    if ("fill_verify_last_run_timestamp_seconds", key) not in samples:
-        problems.append("%s has no timestamp" % row["path"])
+    # A run's time where it ran; the checker's row here is made by the
+    # test, without one.
+    stamp = samples.get(("fill_verify_last_run_timestamp_seconds", key))
+    if (stamp is None) != (row.get("finished") is None):
+        problems.append("%s: timestamp %r, finished %r" % (row["path"], stamp, row.get("finished")))
 print("\n".join(problems))
 sys.exit(1 if problems else 0)
 PY

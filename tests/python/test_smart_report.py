@@ -104,7 +104,7 @@ class SmartReport(unittest.TestCase):
     def test_the_textfile(self):
         """One series per attribute the rules read, labelled by device,
         serial and target; the verdict of each drive; each family once."""
-        text = render.prometheus_text(rows(), now=0)
+        text = render.prometheus_text(rows())
         samples, types = {}, {}
         for line in text.splitlines():
             match = re.fullmatch(r"# TYPE (\S+) (gauge|counter)", line)

@@ -58,21 +58,48 @@ row = by_path[fault]
 if (row["bytes_written"], row["bytes_verified"]) != (str(12 * MIB), str(8 * MIB)):
     problems.append("the changed read-back: written %s, verified %s, not 12 and 8 MiB" % (
         row["bytes_written"], row["bytes_verified"]))
-row = by_path[slow]
-# A busy machine may slow the run below the drive's limit, never above it;
-# and a phase is no slower on average than the whole run that holds it. So
-# each speed lies between the run's own bytes over its seconds and the
-# limit (a fifth of slack each way for the sampling).
-for speed, count in (("write_mib_s", "bytes_written"), ("read_mib_s", "bytes_verified")):
-    floor = int(row[count] or 0) / MIB / float(row["seconds"] or "inf")
-    if not row[speed] or not 0.8 * floor <= float(row[speed]) <= 1.2 * float(limit):
-        problems.append("the limited drive's %s %r is not between %.3f (its %s over the run's %s s) "
-                        "and 1.2 times its limit %s" % (speed, row[speed], floor, count, row["seconds"], limit))
 for problem in problems:
     print(problem)
 sys.exit(1 if problems else 0)
 EOF
 sed 's/^/  /' "$scratch/figures.log"
+# The limited drive's speeds against the drive's own account of the same
+# run: the bytes the block I/O controller counted for its group, and the
+# moments its count began and stopped climbing. A busy machine slows the
+# run and both accounts of it alike; no speed it should reach is assumed.
+stop_counter
+check "the limited drive's write and read speeds are what its block I/O counters say of the same run" \
+	logged "$scratch/counters.log" python3 - "$scratch/report/summary.csv" "$slow" "$scratch/slow_counts" <<'EOF'
+import csv, sys
+csv_file, slow, counts = sys.argv[1:]
+MIB = 1048576
+row = {r["path"]: r for r in csv.DictReader(open(csv_file, newline="", encoding="utf-8"))}[slow]
+trace = [tuple(map(float, line.split())) for line in open(counts, encoding="ascii")
+         if len(line.split()) == 3]
+problems = []
+for speed, column, count in (("write_mib_s", 2, "bytes_written"), ("read_mib_s", 1, "bytes_verified")):
+    first, last = trace[0][column], trace[-1][column]
+    # The phase lies between the last count at its start and the first at
+    # its end (outer), and spans at least the counts seen in between (inner).
+    before = max(t[0] for t in trace if t[column] == first)
+    after = min(t[0] for t in trace if t[column] == last)
+    between = [t[0] for t in trace if first < t[column] < last]
+    inner = between[-1] - between[0] if len(between) >= 2 else 0.0
+    served = last - first
+    low, high = served / MIB / (after - before), served / MIB / inner if inner > 0 else float("inf")
+    print("%s: %s; the drive served %d bytes in %.3f to %.3f s: %.3f to %.3f MiB/s" % (
+        speed, row[speed], served, inner, after - before, low, high))
+    if str(int(served)) != row[count]:
+        problems.append("the drive served %d bytes, %s is %s" % (served, count, row[count]))
+    # A fifth of slack each way: the report's sampler and this count look
+    # every 100 and every 20 ms.
+    if not row[speed] or not 0.8 * low <= float(row[speed]) <= 1.2 * high:
+        problems.append("%s %r is not within a fifth of %.3f to %.3f MiB/s" % (speed, row[speed], low, high))
+for problem in problems:
+    print(problem)
+sys.exit(1 if problems else 0)
+EOF
+sed 's/^/  /' "$scratch/counters.log"
 # expecting.py: what the checks of one host's rows below share.
 check "check mode: the checker's classes and capacity in summary.csv, its report in the run's folder" \
 	logged "$scratch/check_mode.log" env PYTHONPATH="$fleet_dir" PYTHONDONTWRITEBYTECODE=1 python3 - \
@@ -127,6 +154,9 @@ sed 's/^/  /' "$scratch/prom.log"
 check "pi's fill_verify.prom says what summary.csv says of its probes, their claimed and usable bytes too" \
 	logged "$scratch/prom_pi.log" python3 "$fleet_dir/prom.py" "$scratch/prom_pi/fill_verify.prom" "$scratch/report/summary.csv" pi
 sed 's/^/  /' "$scratch/prom_pi.log"
+check "t_path's fill_verify.prom: one series per target listed twice, a timestamp only where a run ended" \
+	logged "$scratch/prom_t_path.log" python3 "$fleet_dir/prom.py" "$scratch/prom_t_path/fill_verify.prom" "$scratch/report/summary.csv" t_path
+sed 's/^/  /' "$scratch/prom_t_path.log"
 report_page="$scratch/report/$first_run/report.html"
 check "report.html and results.json are in the run's folder, linked as the others" \
 	[ "$(readlink "$scratch/report/report.html")" = "$first_run/report.html" -a -s "$report_page" -a \

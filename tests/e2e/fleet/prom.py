@@ -1,6 +1,9 @@
-"""prom.py FILE CSV HOST: FILE, a node_exporter textfile, parses and says of
-HOST's targets what summary.csv says."""
+"""prom.py FILE CSV HOST: FILE, a node_exporter textfile, parses as
+node_exporter reads it (each metric typed once, before its samples; each
+series once) and says of HOST's targets what summary.csv says: a
+timestamp for each target that ran, none for one that never did."""
 import csv, os, re, stat, sys
+from datetime import datetime
 prom, csv_file, host = sys.argv[1:]
 samples, typed = {}, set()
 text = open(prom, "rb").read().decode("utf-8")
@@ -9,6 +12,8 @@ for line in text.split("\n")[:-1]:
         continue
     match = re.fullmatch(r"# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (gauge|counter|untyped)", line)
     if match:
+        if match.group(1) in typed:
+            raise SystemExit("%s typed twice" % match.group(1))
         typed.add(match.group(1))
         continue
     match = re.fullmatch(r"([a-zA-Z_:][a-zA-Z0-9_:]*)\{(.*)\} (\S+)", line)
@@ -21,7 +26,10 @@ for line in text.split("\n")[:-1]:
             raise SystemExit("bad labels in %r" % line)
         labels.append((label.group(1), re.sub(r"\\(.)", lambda m: {"n": "\n"}.get(m.group(1), m.group(1)), label.group(2))))
         rest = rest[label.end():]
-    samples[(match.group(1), tuple(sorted(labels)))] = float(match.group(3))
+    key = (match.group(1), tuple(sorted(labels)))
+    if key in samples:
+        raise SystemExit("a second sample of one series: %r" % line)
+    samples[key] = float(match.group(3))
 rows = [r for r in csv.DictReader(open(csv_file, newline="", encoding="utf-8")) if r["host"] == host]
 problems = []
 targets = {dict(key[1])["target"] for key in samples}
@@ -44,8 +52,14 @@ for row in rows:
         print("%s %s: %r" % (row["path"], name, got))
         if got != wanted:
             problems.append("%s %s: %r, expected %r" % (row["path"], name, got, wanted))
-    if ("fill_verify_last_run_timestamp_seconds", key) not in samples:
-        problems.append("%s has no timestamp" % row["path"])
+    stamp = samples.get(("fill_verify_last_run_timestamp_seconds", key))
+    wanted = datetime.strptime(row["finished"].replace("Z", "+0000"), "%Y-%m-%dT%H:%M:%S.%f%z").timestamp() \
+        if row["finished"] else None
+    if stamp is None or wanted is None:
+        if stamp != wanted:
+            problems.append("%s: timestamp %r, but finished %r" % (row["path"], stamp, row["finished"]))
+    elif abs(stamp - wanted) > 0.001:
+        problems.append("%s: timestamp %r, not finished %r" % (row["path"], stamp, row["finished"]))
 if stat.S_IMODE(os.stat(prom).st_mode) != 0o644 or os.listdir(os.path.dirname(prom)) != ["fill_verify.prom"]:
     problems.append("mode %o, folder %r" % (os.stat(prom).st_mode, os.listdir(os.path.dirname(prom))))
 print("\n".join(problems))

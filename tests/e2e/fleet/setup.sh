@@ -46,6 +46,27 @@ at_exit+=(remove_group)
 slow_device=$(lsblk -dno MAJ:MIN "$slow" | tr -d ' ')
 echo "$slow_device $((LIMIT * MIB))" >"$slow_group/blkio.throttle.write_bps_device"
 echo "$slow_device $((LIMIT * MIB))" >"$slow_group/blkio.throttle.read_bps_device"
+# The drive's own count of the bytes it served, as the block I/O controller
+# keeps it for the group: "SECONDS READ WRITE" a line, every 20 ms until
+# 04_figures.sh stops it, an account of the first play's runs on it that
+# owes nothing to the role's sampler.
+python3 -c 'import sys, time
+group, device = sys.argv[1:]
+while True:
+    counts = {"Read": 0, "Write": 0}
+    with open(group + "/blkio.throttle.io_service_bytes") as source:
+        for line in source:
+            words = line.split()
+            if len(words) == 3 and words[0] == device and words[1] in counts:
+                counts[words[1]] = int(words[2])
+    print("%.6f %d %d" % (time.time(), counts["Read"], counts["Write"]), flush=True)
+    time.sleep(0.02)' "$slow_group" "$slow_device" >"$scratch/slow_counts" &
+slow_counter=$!
+stop_counter()
+{
+	kill "$slow_counter" 2>/dev/null
+}
+at_exit+=(stop_counter)
 mount_tmpfs "$scratch/kept" 24m
 kept_file="$scratch/kept/fv.bin"
 # For check mode: a file the tool wrote, and one on storage that keeps 6 MiB
@@ -200,7 +221,8 @@ echo "== inventory"
 #   t_typo  fill_verify_target, misspelled; t_shape: targets not mappings
 #   t_size  sizes: -1, true, digits of another script, a word, too large
 #   t_path  $ and ~ taken literally, relative paths, a path twice, a
-#           directory, an empty path
+#           directory, an empty path; its fill_verify.prom (one series
+#           per target, no time for a target that never ran)
 #   t_fill  fill mode on the file system of the work folder
 #   t_xml   names XML cannot hold
 #   rho     a drive of 16 MiB/s, a fill-mode file that stays; its
@@ -322,6 +344,7 @@ declare -A host_settings=(
 	[t_typo]="{\"fill_verify_target\": [{\"path\": \"$t/typo.bin\", \"megabytes\": 1}]}"
 	[t_shape]="{\"fill_verify_targets\": [{\"path\": \"$t/shape.bin\"}, \"text\"]}"
 	[t_fill]="{\"fill_verify_work_dir\": \"$scratch/tmpfs_w/work\"}"
+	[t_path]="{\"fill_verify_prometheus_dir\": \"$scratch/prom_t_path\"}"
 	[rho]="{\"ansible_port\": $((port + 1)), \"fill_verify_allow_block_devices\": true, \"fill_verify_keep_files\": true, \"fill_verify_prometheus_dir\": \"$scratch/prom\"}"
 	[sigma]="{\"fill_verify_mode\": \"check\", \"fill_verify_targets\": [{\"path\": \"$written_file\", \"megabytes\": 8},
 		{\"path\": \"$wrap_file\", \"megabytes\": 16}, {\"path\": \"$t/sigma.bin\", \"megabytes\": 1, \"mode\": \"write\"}]}"

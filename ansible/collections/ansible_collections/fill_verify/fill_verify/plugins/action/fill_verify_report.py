@@ -42,24 +42,55 @@ def xml_text(value: Any) -> str:
 
 
 def write_csv(path: str, rows: Rows) -> None:
-    with open(path, "w", encoding="utf-8", errors="backslashreplace", newline="") as out:
+    """summary.csv: UTF-8, but for the bytes of a path (or any text) that
+    were not UTF-8 on the host, which are written as they were (they come
+    as lone surrogates, Python's surrogateescape): the CSV keeps the true
+    path. Other lone surrogates, which no byte stands for, become U+FFFD."""
+    rows = [{key: true_text(value) for key, value in row.items()} for row in rows]
+    with open(path, "w", encoding="utf-8", errors="surrogateescape", newline="") as out:
         writer = csv.writer(out, lineterminator="\n")
         writer.writerow(fill_verify_row.COLUMNS)
         for row in rows:
             writer.writerow(fill_verify_row.csv_fields(row))
 
 
+# Lone surrogates that stand for no byte (surrogateescape uses U+DC80 to
+# U+DCFF for the bytes 0x80 to 0xFF).
+NOT_BYTES = re.compile("[\ud800-\udc7f\udd00-\udfff]")
+
+
+def true_text(value: Any) -> Any:
+    """Text with every lone surrogate that is not an escaped byte as U+FFFD."""
+    return NOT_BYTES.sub("\ufffd", value) if isinstance(value, str) else value
+
+
 def count(rows: Rows, *results: str) -> str:
     return str(len([row for row in rows if not results or row.get("result") in results]))
 
 
+def case_kind(row: Dict[str, Any]) -> str:
+    """What a row is in JUnit: "pass" (PASS), "failure" (FAIL, WARN), "skipped"
+    (PLANNED: check mode, nothing ran) or "error" (ERROR, STOPPED and any
+    other result: no verdict)."""
+    return {"PASS": "pass", "FAIL": "failure", "WARN": "failure",
+            "PLANNED": "skipped"}.get(str(row.get("result")), "error")
+
+
+def count_kind(rows: Rows, kind: str) -> str:
+    return str(sum(1 for row in rows if case_kind(row) == kind))
+
+
 def write_junit(path: str, rows: Rows) -> None:
-    """A testsuite per host, a testcase per target named after its path. A
-    FAIL is a failure with the tool's output, or of type "smart" with the
-    reason where the drive's SMART failed a run the tool passed; a WARN is
-    a failure of type "warn" (never a pass), counted among the failures."""
+    """A testsuite per host, a testcase per target named after its path: a
+    FAIL has a <failure> with the tool's output, or of type "smart" with the
+    reason where the drive's SMART failed a run the tool passed; a WARN is a
+    failure of type "warn" (never a pass), counted among the failures; a
+    PLANNED target (check mode) is <skipped> with what would run, and ERROR
+    and STOPPED (and any other result without a verdict) have an <error>
+    with their reason."""
     root = ET.Element("testsuites", name="fill_verify", tests=count(rows),
-                      failures=count(rows, "FAIL", "WARN"), errors=count(rows, "ERROR"))
+                      failures=count_kind(rows, "failure"), errors=count_kind(rows, "error"),
+                      skipped=count_kind(rows, "skipped"))
     hosts: List[Any] = []
     for row in rows:
         if row["host"] not in hosts:
@@ -68,23 +99,30 @@ def write_junit(path: str, rows: Rows) -> None:
         mine = [row for row in rows if row["host"] == host]
         seconds = sum(float(row.get("seconds") or 0) for row in mine)
         suite = ET.SubElement(root, "testsuite", name=xml_text(host), tests=count(mine),
-                              failures=count(mine, "FAIL", "WARN"), errors=count(mine, "ERROR"),
-                              time="%.3f" % seconds)
+                              failures=count_kind(mine, "failure"), errors=count_kind(mine, "error"),
+                              skipped=count_kind(mine, "skipped"), time="%.3f" % seconds)
         for row in mine:
             case = ET.SubElement(suite, "testcase", classname=xml_text(host), name=xml_text(row.get("path")))
             if row.get("seconds") is not None:
                 case.set("time", str(row["seconds"]))
             output = row.get("output") or ""
-            smart_reason = str(row.get("reason") or "")
-            if row.get("result") in ("FAIL", "WARN") and smart_reason.startswith("SMART: "):
+            reason = row.get("reason") or ""
+            kind = case_kind(row)
+            if kind == "failure" and str(reason).startswith("SMART: "):
                 ET.SubElement(case, "failure", type="smart" if row["result"] == "FAIL" else "warn",
-                              message=xml_text(smart_reason)).text = xml_text(
-                                  smart_reason + ("\n\n" + output if output else ""))
-            elif row.get("result") == "FAIL":
+                              message=xml_text(reason)).text = xml_text(
+                                  reason + ("\n\n" + output if output else ""))
+            elif kind == "failure" and row.get("result") == "WARN":
+                ET.SubElement(case, "failure", type="warn", message=xml_text(reason)).text = xml_text(
+                    reason + ("\n\n" + output if output else ""))
+            elif kind == "failure":
                 ET.SubElement(case, "failure", message="RESULT:FAIL (exit status %s)"
                               % row.get("exit_status")).text = xml_text(output)
-            elif row.get("result") == "ERROR":
-                reason = row.get("reason") or ""
+            elif kind == "skipped":
+                ET.SubElement(case, "skipped", message=xml_text(reason))
+            elif kind == "error":
+                if row.get("result") != "ERROR":
+                    reason = "%s: %s" % (row.get("result"), reason)
                 ET.SubElement(case, "error", message=xml_text(reason)).text = xml_text(
                     reason + ("\n\n" + output if output else ""))
             if output:

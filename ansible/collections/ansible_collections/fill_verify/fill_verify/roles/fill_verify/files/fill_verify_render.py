@@ -60,9 +60,15 @@ VERDICTS = ("PASS", "FAIL", "ERROR", "WARN")
 # The drives' SMART verdicts, in the order the page lists them.
 SMART_ORDER = ("fail", "warn", "ok", "none")
 # A speed below this share of its class's median is an outlier; so is a
-# phase whose speed falls by more than DROP_FACTOR.
+# phase whose speed falls by more than DROP_FACTOR: from a window of the
+# phase to a later one that does not overlap it, each spanning at least
+# DROP_SHARE of the phase, DROP_SECONDS and the sampler's least window (3
+# transfers), so that a drop stands on enough samples to mean it (a burst
+# into a cache in the first tenth of a second is no drop).
 SLOW_SHARE = 0.5
 DROP_FACTOR = 4.0
+DROP_SHARE = 0.1
+DROP_SECONDS = 1.0
 # The speed at a point of a plot is taken over at least this share of the
 # phase, and the sampler's least window.
 SMOOTH_SHARE = 0.02
@@ -95,18 +101,55 @@ def number(value: Any) -> Optional[float]:
     return float(value) if math.isfinite(value) else None
 
 
-def phase_speeds(samples: Any, phase: str) -> List[Tuple[float, float]]:
-    """[(offset, MiB/s)] over a phase: the speed over each of the sampler's
-    windows (fill_verify_sampling.window_ends, with SMOOTH_SHARE of the
-    phase), at the window's middle."""
+def phase_moves(samples: Any, phase: str) -> List[Tuple[float, int]]:
+    """A phase's moves of the offset (fill_verify_sampling.steps) from a
+    row's samples."""
     own = []
     for entry in samples or []:
         if isinstance(entry, (list, tuple)) and len(entry) == 3 and entry[2] == phase:
             moment, position = number(entry[0]), number(entry[1])
             if moment is not None and position is not None:
-                own.append((moment, position))
-    return [((own[i][1] + own[j][1]) / 2, (own[j][1] - own[i][1]) / MIB / (own[j][0] - own[i][0]))
-            for i, j in fill_verify_sampling.window_ends(own, SMOOTH_SHARE)]
+                own.append((moment, int(position)))
+    return fill_verify_sampling.steps(own)
+
+
+def window_speeds(moves: List[Tuple[float, int]], share: float,
+                  least_seconds: float = 0.0) -> List[Tuple[int, int, float]]:
+    """[(i, j, MiB/s)] of the windows (fill_verify_sampling.window_ends)
+    between the moves i and j."""
+    return [(i, j, (moves[j][1] - moves[i][1]) / MIB / (moves[j][0] - moves[i][0]))
+            for i, j in fill_verify_sampling.window_ends(moves, share, least_seconds=least_seconds)]
+
+
+def phase_speeds(samples: Any, phase: str) -> List[Tuple[float, float]]:
+    """[(offset, MiB/s)] over a phase: the speed over each of the sampler's
+    windows between moves of the offset (SMOOTH_SHARE of the phase), at the
+    window's middle."""
+    moves = phase_moves(samples, phase)
+    return [((moves[i][1] + moves[j][1]) / 2, speed)
+            for i, j, speed in window_speeds(moves, SMOOTH_SHARE)]
+
+
+def speed_drop(samples: Any, phase: str) -> Optional[Tuple[float, float, int]]:
+    """(from MiB/s, to MiB/s, at offset) where a phase's speed falls by
+    more than DROP_FACTOR between two windows that do not overlap, each of
+    DROP_SHARE of the phase and DROP_SECONDS at least: the fastest window
+    before the first such fall, the slowest after it, and the offset where
+    the first slow window begins; or None."""
+    moves = phase_moves(samples, phase)
+    windows = window_speeds(moves, DROP_SHARE, DROP_SECONDS)
+    top, seen = 0.0, 0
+    found: Optional[Tuple[float, float, int]] = None
+    for i, _, speed in windows:
+        # The windows that ended by the time this one starts.
+        while seen < len(windows) and moves[windows[seen][1]][0] <= moves[i][0]:
+            top = max(top, windows[seen][2])
+            seen += 1
+        if found is None and top > 0 and speed * DROP_FACTOR < top:
+            found = (top, speed, moves[i][1])
+        elif found is not None and speed < found[1]:
+            found = (found[0], speed, found[2])
+    return found
 
 
 def size_class(row: Row) -> Optional[str]:
@@ -142,15 +185,11 @@ def outliers(rows: List[Row]) -> Dict[int, List[str]]:
                         % (name, speed, median, key))
     for index, row in enumerate(rows):
         for phase, name, _ in PHASES:
-            points = phase_speeds(row.get("samples"), phase)
-            top = 0.0
-            for offset, speed in points:
-                if top > 0 and speed * DROP_FACTOR < top:
-                    flagged.setdefault(index, []).append(
-                        "%s speed drops from %.1f to %.1f MiB/s at %.0f MiB"
-                        % (name, top, speed, offset / MIB))
-                    break
-                top = max(top, speed)
+            drop = speed_drop(row.get("samples"), phase)
+            if drop:
+                flagged.setdefault(index, []).append(
+                    "%s speed drops from %.1f to %.1f MiB/s from %.0f MiB on"
+                    % (name, drop[0], drop[1], drop[2] / MIB))
     return flagged
 
 
@@ -185,11 +224,62 @@ def plot_svg(row: Row, salt: int) -> Optional[str]:
     return text[text.index("<svg"):]
 
 
-def cell(value: Any, sort: Any = None) -> str:
-    """A table cell, escaped, sorting by sort (or its text)."""
+def bdi(value: Any, kind: str = "") -> str:
+    """Text from a host, escaped and isolated (<bdi>): a right-to-left mark
+    in a host name or a path turns only its own text, never the text beside
+    it."""
+    return '<bdi%s>%s</bdi>' % (' class="%s"' % kind if kind else "", html.escape(clean(value)))
+
+
+def cell(value: Any, sort: Any = None, kind: str = "") -> str:
+    """A table cell, escaped and isolated, sorting by sort (or its text)."""
     text = clean(value)
     key = clean(sort) if sort is not None else text
-    return '<td data-sort="%s">%s</td>' % (html.escape(key), html.escape(text))
+    return '<td data-sort="%s"%s>%s</td>' % (html.escape(key), ' class="%s"' % kind if kind else "",
+                                             bdi(text))
+
+
+def first_bad_offset(row: Row) -> Optional[int]:
+    """The offset of the first byte a FAIL found wrong, where it can be
+    told: the tool's first differing byte (its chunk's offset, which the
+    bytes verified end at, plus the byte's index in it), the end of what it
+    wrote or read back before a write or a read failed, the first range the
+    checker did not find as written, the bytes a probe found usable."""
+    output = clean(row.get("output"))
+    verified = number(row.get("bytes_verified"))
+    if row.get("mode") == "check" and isinstance(row.get("check"), dict):
+        ranges = row["check"].get("ranges")
+        offsets = [number(r.get("offset")) for r in ranges if isinstance(r, dict) and r.get("class") != "ok"] \
+            if isinstance(ranges, list) else []
+        known = [int(o) for o in offsets if o is not None]
+        return min(known) if known else None
+    if row.get("mode") == "probe":
+        usable = number(row.get("usable_bytes"))
+        return None if usable is None else int(usable)
+    for line in output.split("\n"):
+        if " ReadBack 0x" in line and " index " in line and verified is not None:
+            index = line.rsplit(" index ", 1)[1].strip()
+            if index.isdigit():
+                return int(verified) + int(index)
+    written = number(row.get("bytes_written"))
+    if any(text.decode() in output for text in fill_verify_sampling.WRITE_FAILED) and written is not None:
+        return int(written)
+    if row.get("counts_exact") and verified is not None and written and verified < written:
+        return int(verified)
+    return None
+
+
+def fail_reason(row: Row) -> str:
+    """Why a FAIL failed, as one line: its reason, else what the checker or
+    the probe found, else the tool's last words before RESULT:FAIL."""
+    if row.get("reason"):
+        return clean(row["reason"])
+    if row.get("mode") in ("check", "probe"):
+        return detail_text(row) or "the %s found the storage failed" % (
+            "checker" if row.get("mode") == "check" else "probe")
+    lines = [line.strip() for line in clean(row.get("output")).split("\n")
+             if line.strip() and line.strip() != "RESULT:FAIL"]
+    return lines[-1] if lines else "RESULT:FAIL"
 
 
 def speed_text(value: Any) -> str:
@@ -284,7 +374,58 @@ span.count { padding: 0.2em 0.8em; margin-right: 0.5em; font-weight: bold; }
 pre { background: #f6f6f6; padding: 0.5em; white-space: pre-wrap; word-break: break-all; }
 section.target { border-top: 1px solid #ccc; margin-top: 1em; }
 .outlier { color: #a00; }
+/* Text from the hosts wraps anywhere, and a long one scrolls in its cell:
+   a path of thousands of characters keeps the columns beside it on the
+   screen, and all of its text. */
+td.text bdi, #problems bdi, #outliers bdi, h3 bdi { overflow-wrap: anywhere; }
+td.text bdi { display: block; max-width: 24em; max-height: 6em; overflow: auto; }
+#problems li, #outliers li { margin: 0.2em 0; }
+#problems bdi.path, #outliers bdi.path { display: inline-block; max-width: 48em; max-height: 3em;
+  overflow: auto; vertical-align: bottom; }
+span.SLOW { background: #f0d8f8; }
 """
+
+
+def fleet_view(rows: List[Row], flagged: Dict[int, List[str]]) -> List[str]:
+    """The top of the page: every FAIL, then every ERROR (and a run stopped
+    or only planned), each with its reason and, for a FAIL, the first bad
+    offset; then the targets whose speed stands out."""
+    e = html.escape
+    out = []
+    order = ("FAIL", "ERROR")
+    bad = [(index, row) for index, row in enumerate(rows) if row.get("result") != "PASS"]
+    bad.sort(key=lambda item: (order.index(item[1].get("result")) if item[1].get("result") in order
+                               else len(order), item[0]))
+    if bad:
+        out.append('<ol id="problems">\n')
+        for index, row in bad:
+            result = clean(row.get("result"))
+            why = fail_reason(row) if result == "FAIL" else clean(row.get("reason")) or "no reason given"
+            offset = first_bad_offset(row) if result == "FAIL" else None
+            where = "" if offset is None else (
+                '; first bad offset <span class="offset" data-offset="%d">%d (%s MiB)</span>'
+                % (offset, offset, ("%.3f" % (offset / MIB)).rstrip("0").rstrip(".")))
+            out.append('<li class="problem" data-result="%s" data-target="%d"><span class="count %s">%s</span> '
+                       '<a href="#target-%d">%s %s</a>: %s%s</li>\n'
+                       % (e(result), index, e(result), e(result), index, bdi(row.get("host"), "host"),
+                          bdi(row.get("path"), "path"), bdi(why, "why"), where))
+        out.append("</ol>\n")
+    else:
+        out.append('<p id="problems">Every target passed.</p>\n')
+    if flagged:
+        out.append('<ul id="outliers">\n')
+        for index in sorted(flagged):
+            row = rows[index]
+            out.append('<li class="outlier" data-result="%s" data-target="%d"><span class="count SLOW">SLOW'
+                       '</span> <a href="#target-%d">%s %s</a>: %s</li>\n' % (e(clean(row.get("result"))), index, index,
+                                      bdi(row.get("host"), "host"), bdi(row.get("path"), "path"),
+                                      e("; ".join(flagged[index]))))
+        out.append("</ul>\n")
+    else:
+        out.append('<p id="outliers">No target stands out: every speed is within half of its '
+                   "class's median and falls by no more than %gx within a phase.</p>\n"
+                   % DROP_FACTOR)
+    return out
 
 
 def page(rows: List[Row], generated: str) -> str:
@@ -320,25 +461,15 @@ def page(rows: List[Row], generated: str) -> str:
     for verdict in VERDICTS:
         out.append('<span class="count %s" id="count-%s" data-count="%d">%s %d</span>'
                    % (verdict, verdict, counts[verdict], verdict, counts[verdict]))
-    out.append("</p>\n<table id=\"hosts\" class=\"sortable\"><thead><tr><th>host</th>"
+    out.append("</p>\n<h2>Fleet view</h2>\n")
+    out.extend(fleet_view(rows, flagged))
+    out.append("<h2>Hosts</h2>\n<table id=\"hosts\" class=\"sortable\"><thead><tr><th>host</th>"
                "<th class=\"number\">targets</th>%s</tr></thead><tbody>\n"
                % "".join('<th class="number">%s</th>' % v for v in VERDICTS))
     for host, tally in sorted(hosts.items()):
-        out.append("<tr>%s%s%s</tr>\n" % (cell(host), cell(sum(tally.values())),
+        out.append("<tr>%s%s%s</tr>\n" % (cell(host, kind="text"), cell(sum(tally.values())),
                                           "".join(cell(tally[v]) for v in VERDICTS)))
-    out.append("</tbody></table>\n<h2>Fleet view</h2>\n")
-    if flagged:
-        out.append('<ul id="outliers">\n')
-        for index in sorted(flagged):
-            row = rows[index]
-            out.append('<li class="outlier"><a href="#target-%d">%s %s</a>: %s</li>\n'
-                       % (index, e(clean(row.get("host"))), e(clean(row.get("path"))),
-                          e("; ".join(flagged[index]))))
-        out.append("</ul>\n")
-    else:
-        out.append('<p id="outliers">No target stands out: every speed is within half of its '
-                   "class's median and falls by no more than %gx within a phase.</p>\n"
-                   % DROP_FACTOR)
+    out.append("</tbody></table>\n")
     out.append(smart_section(rows))
     headers = [("host", ""), ("path", ""), ("mode", ""), ("result", ""), ("reason", ""),
                ("MiB", "number"), ("bytes written", "number"), ("bytes verified", "number"),
@@ -353,12 +484,12 @@ def page(rows: List[Row], generated: str) -> str:
         slowest = [number((row.get(key) or {}).get("mib_s")) if isinstance(row.get(key), dict)
                    else None for key in ("slowest_write", "slowest_read")]
         out.append('<tr class="target" id="row-%d" data-result="%s">' % (index, e(result)))
-        out.append(cell(row.get("host")))
-        out.append('<td data-sort="%s"><a href="#target-%d">%s</a></td>'
-                   % (e(clean(row.get("path"))), index, e(clean(row.get("path")))))
+        out.append(cell(row.get("host"), kind="text"))
+        out.append('<td class="text" data-sort="%s"><a href="#target-%d">%s</a></td>'
+                   % (e(clean(row.get("path"))), index, bdi(row.get("path"))))
         out.append(cell(row.get("mode") or "write"))
         out.append('<td class="%s" data-sort="%s">%s</td>' % (e(result), e(result), e(result)))
-        out.append(cell(row.get("reason")))
+        out.append(cell(row.get("reason"), kind="text"))
         for key in ("megabytes", "bytes_written", "bytes_verified"):
             value = number(row.get(key))
             out.append(cell("" if value is None else "%d" % value,
@@ -369,9 +500,10 @@ def page(rows: List[Row], generated: str) -> str:
             out.append(cell(window_text(row.get(key)), value))
         out.append(cell(row.get("seconds"), number(row.get("seconds"))))
         out.append(cell(row.get("started")))
-        out.append(cell(detail_text(row)))
+        out.append(cell(detail_text(row), kind="text"))
         # What holds the target: a file's device and file system type.
-        out.append(cell(" ".join(clean(row.get(key)) for key in ("device", "file_system") if row.get(key))))
+        out.append(cell(" ".join(clean(row.get(key)) for key in ("device", "file_system") if row.get(key)),
+                        kind="text"))
         out.append("</tr>\n")
     out.append("</tbody></table>\n<h2>Speed over each target</h2>\n")
     if no_plots:
@@ -379,8 +511,8 @@ def page(rows: List[Row], generated: str) -> str:
     for index, row in enumerate(rows):
         result = clean(row.get("result"))
         out.append('<section class="target" id="target-%d">\n<h3><span class="count %s">%s</span> '
-                   "%s %s</h3>\n" % (index, e(result), e(result), e(clean(row.get("host"))),
-                                     e(clean(row.get("path")))))
+                   "%s %s</h3>\n" % (index, e(result), e(result), bdi(row.get("host"), "host"),
+                                     bdi(row.get("path"), "path")))
         if index in flagged:
             out.append('<p class="outlier">%s</p>\n' % e("; ".join(flagged[index])))
         if index in plots:
@@ -490,8 +622,40 @@ def label_value(value: Any) -> str:
     return clean(value).replace("\\", "\\\\").replace("\n", "\\n").replace('"', '\\"')
 
 
-def prometheus_text(rows: List[Row], now: Optional[float] = None) -> str:
-    """The node_exporter textfile for these targets."""
+# The verdicts in the order one stands for several rows of the same
+# series: the worst first (a false PASS is the worst a report can say).
+SEVERITY = ("FAIL", "ERROR")
+
+
+def series_rows(rows: List[Row]) -> List[Tuple[str, Row]]:
+    """[(labels, row)]: one row per distinct label set (target and mode),
+    in the order of first appearance. A target listed twice (both refused,
+    or written through two names that read the same) is one series, not a
+    second set that node_exporter would reject: of its rows the one with
+    the worst verdict speaks, of those the last to finish."""
+    chosen: Dict[str, Row] = {}
+    order: List[str] = []
+
+    def rank(row: Row) -> Tuple[int, str]:
+        result = row.get("result")
+        worst = len(SEVERITY) - SEVERITY.index(result) if result in SEVERITY else 0
+        return worst, str(row.get("finished") or "")
+
+    for row in rows:
+        labels = 'target="%s",mode="%s"' % (label_value(row.get("path")),
+                                            label_value(row.get("mode") or "write"))
+        if labels not in chosen:
+            order.append(labels)
+            chosen[labels] = row
+        elif rank(row) > rank(chosen[labels]):
+            chosen[labels] = row
+    return [(labels, chosen[labels]) for labels in order]
+
+
+def prometheus_text(rows: List[Row]) -> str:
+    """The node_exporter textfile for these targets: each metric once, each
+    series (a target and its mode) once; a target that never ran (refused,
+    or its host unreachable) has no last_run_timestamp."""
     metrics = (
         ("fill_verify_result", "The last run's verdict on the target: 1 for the one it had.",
          None),
@@ -504,15 +668,14 @@ def prometheus_text(rows: List[Row], now: Optional[float] = None) -> str:
          "claimed_bytes"),
         ("fill_verify_usable_bytes", "Bytes of the target that keep their data, as the last "
          "probe found.", "usable_bytes"),
-        ("fill_verify_last_run_timestamp_seconds", "When the last run ended (Unix time).",
-         "finished"),
+        ("fill_verify_last_run_timestamp_seconds", "When the last run ended (Unix time); "
+         "none for a target that never ran.", "finished"),
     )
+    series = series_rows(rows)
     out = []
     for name, text, key in metrics:
         out.append("# HELP %s %s\n# TYPE %s gauge\n" % (name, text, name))
-        for row in rows:
-            target = 'target="%s",mode="%s"' % (label_value(row.get("path")),
-                                                label_value(row.get("mode") or "write"))
+        for target, row in series:
             if key is None:
                 for verdict in VERDICTS:
                     out.append('%s{%s,result="%s"} %d\n'
@@ -520,7 +683,7 @@ def prometheus_text(rows: List[Row], now: Optional[float] = None) -> str:
                 continue
             value = row.get(key)
             if key == "finished":
-                value = timestamp(value, now)
+                value = timestamp(value)
             elif key.endswith("_mib_s"):
                 speed = number(value)
                 value = None if speed is None else speed * MIB
@@ -532,18 +695,18 @@ def prometheus_text(rows: List[Row], now: Optional[float] = None) -> str:
     return "".join(out)
 
 
-def timestamp(text: Any, now: Optional[float] = None) -> Optional[float]:
-    """Unix time of an ISO 8601 UTC text as the runner writes it, else now."""
+def timestamp(text: Any) -> Optional[float]:
+    """Unix time of an ISO 8601 UTC text as the runner writes it, or None."""
     try:
         moment = datetime.datetime.strptime(str(text), "%Y-%m-%dT%H:%M:%S.%fZ")
         return moment.replace(tzinfo=datetime.timezone.utc).timestamp()
     except ValueError:
-        return now
+        return None
 
 
-def write_prometheus(path: str, rows: List[Row], now: Optional[float] = None) -> None:
+def write_prometheus(path: str, rows: List[Row]) -> None:
     """Writes the node_exporter textfile for rows to path, atomically."""
-    write_atomically(path, prometheus_text(rows, now))
+    write_atomically(path, prometheus_text(rows))
 
 
 def read_rows(path: str) -> List[Row]:
@@ -564,7 +727,7 @@ def main(argv: List[str]) -> int:
             rows = read_rows(argv[2])
             if len(argv) == 5:
                 rows = [row for row in rows if row.get("host") == argv[4]]
-            write_prometheus(argv[3], rows, now=datetime.datetime.now().timestamp())
+            write_prometheus(argv[3], rows)
             return 0
     except (OSError, ValueError) as error:
         print("fill_verify_report: %s" % error, file=sys.stderr)

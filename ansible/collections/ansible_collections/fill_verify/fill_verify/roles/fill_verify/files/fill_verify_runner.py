@@ -686,21 +686,27 @@ def tool_version(binary: str) -> str:
 
 
 def start_watch(entry: Entry, pid: int, path: str, sample_it: bool = True) -> None:
-    """Samples the run of process pid on path in a thread of its own; the
-    entry's "watched" event is set once pid has exited (still unreaped)."""
+    """Samples the run of process pid on path in a thread of its own (or,
+    unsampled, waits for it there); the entry's "watched" event is set once
+    pid has exited (still unreaped), and its "exited" is the time it was
+    seen to exit, to the millisecond (the runner's loop, which reaps it,
+    wakes once a second)."""
     entry["watched"] = threading.Event()
-    if sampler is None or not sample_it:
-        entry["sampling"] = None
-        entry["watched"].set()
-        return
+    entry["exited"] = None
     module = sampler
-    entry["sampling"] = module.start(pid, path)
+    entry["sampling"] = None if module is None or not sample_it else module.start(pid, path)
 
     def watch() -> None:
         try:
-            module.watch(entry["sampling"])
+            if module is not None and entry["sampling"] is not None:
+                module.watch(entry["sampling"])
+            else:
+                os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
+        except ChildProcessError:
+            pass  # reaped elsewhere: the runner's loop says so
         except Exception:  # pylint: disable=broad-except
             traceback.print_exc()
+        entry["exited"] = time.time()
         entry["watched"].set()
 
     threading.Thread(target=watch, daemon=True).start()
@@ -871,7 +877,8 @@ def supervise(run_dir: str, config: Config, answers: List[Optional[str]], locks:
             del running[entry["pid"]]
             report = entry["report"]
             output = read_output(run_dir, index, raw=True)
-            report.update({"finished": utc(now), "seconds": round(now - entry["start"], 3),
+            ended = entry["exited"] or now
+            report.update({"finished": utc(ended), "seconds": round(ended - entry["start"], 3),
                            "output": output.decode("utf-8", "replace")})
             if status is None:
                 # Never a verdict without the exit status that goes with it.

@@ -54,8 +54,10 @@ PLOT_SAMPLES = 500
 # WINDOW_SAMPLES sample intervals and WINDOW_CHUNKS of the tool's 4 MiB
 # transfers (the position moves in those steps: a shorter window would see a
 # stall or a burst), or MAX_WINDOW seconds of a position that barely moves.
+# Windows open and close where the position was seen to move (steps()), each
+# up to a sample interval after the move: over ten intervals, a tenth at most.
 WINDOW_SHARE = 0.01
-WINDOW_SAMPLES = 3
+WINDOW_SAMPLES = 10
 WINDOW_CHUNKS = 3
 MAX_WINDOW = 5.0
 
@@ -339,15 +341,40 @@ def _counts(sampling: Sampling, result: str, output: Optional[bytes],
 
 
 def _phases(sampling: Sampling, written: int) -> List[Any]:
-    """The samples with the end of writing told from the sync: those after
-    the write reached its last byte, until the read-back."""
+    """The samples with the end of writing told from the sync: the first
+    sample that shows the write's last byte is the write's end; those after
+    it, until the read-back, are the sync."""
     samples = list(sampling["samples"])
     reached = any(s[2] != WRITING for s in samples)
     if reached:
+        ended = False
         for i, (moment, position, phase) in enumerate(samples):
-            if phase == WRITING and position >= written:
-                samples[i] = (moment, position, SYNCING)
+            if phase == READING:
+                break
+            if position >= written and written > 0:
+                samples[i] = (moment, position, SYNCING if ended else WRITING)
+                ended = True
     return samples
+
+
+def steps(own: Sequence[Any]) -> List[Tuple[float, int]]:
+    """A phase's samples [(seconds, offset, ...)] as the moments its offset
+    was seen to move: the first sample (unless it is at offset 0), then
+    each that shows an offset the one before it did not. The offset moves a whole transfer at a time, so
+    a speed taken between two samples that saw the same transfer end counts
+    the time the transfer after it had already taken as time without bytes;
+    taken between two moves, it counts whole transfers over their time."""
+    moves: List[Tuple[float, int]] = []
+    for entry in own:
+        if not moves or entry[1] != moves[-1][1]:
+            moves.append((entry[0], entry[1]))
+    # A first sample at offset 0 saw nothing move yet: when the first
+    # transfer began is not known, so the first move starts the count.
+    if len(moves) > 2 and moves[0][1] == 0:
+        del moves[0]
+    # (Samples after the last move, where the tool compares its last
+    # transfer or syncs, are no part of a transfer's time.)
+    return moves
 
 
 def _rate(own: Sequence[Any]) -> Optional[float]:
@@ -357,16 +384,18 @@ def _rate(own: Sequence[Any]) -> Optional[float]:
     return None
 
 
-def window_ends(own: Sequence[Any], share: float, interval: float = INTERVAL) -> List[Tuple[int, int]]:
+def window_ends(own: Sequence[Any], share: float, interval: float = INTERVAL,
+                least_seconds: float = 0.0) -> List[Tuple[int, int]]:
     """For a phase's samples [(seconds, offset, ...)], the pairs (i, j) of
     sample indexes that open and close each speed window: the shortest from
     each sample that spans share of the phase's time, WINDOW_SAMPLES
-    intervals and WINDOW_CHUNKS transfers (or MAX_WINDOW seconds). The last
+    intervals, least_seconds and WINDOW_CHUNKS transfers (or MAX_WINDOW
+    seconds). Give it a phase's steps (see steps()). The last
     window may hold one transfer less, so that a phase that slows down at its
     end shows it. A phase shorter than one window is one window."""
     if len(own) < 2:
         return []
-    least = max(share * (own[-1][0] - own[0][0]), WINDOW_SAMPLES * interval * 0.9)
+    least = max(share * (own[-1][0] - own[0][0]), WINDOW_SAMPLES * interval * 0.9, least_seconds)
 
     def closed(i: int, j: int, chunks: int) -> bool:
         seconds = own[j][0] - own[i][0]
@@ -390,9 +419,10 @@ def window_ends(own: Sequence[Any], share: float, interval: float = INTERVAL) ->
 
 
 def _slowest(samples: Sequence[Any], phase: str) -> Optional[Dict[str, Any]]:
-    """The slowest window of a phase (see window_ends):
+    """The slowest window of a phase between moves of its offset (see
+    steps and window_ends):
     {"mib_s", "offset", "seconds"}, or None."""
-    own = [s for s in samples if s[2] == phase]
+    own = steps([s for s in samples if s[2] == phase])
     worst = None
     for i, j in window_ends(own, WINDOW_SHARE):
         seconds = own[j][0] - own[i][0]
@@ -434,9 +464,12 @@ def summary(sampling: Sampling, result: str, output: Optional[bytes] = None,
                "write_mib_s": None, "read_mib_s": None, "slowest_write": None,
                "slowest_read": None, "samples": _plot_samples(samples)}
     if writes:
-        rate = _rate(writes)
-        start = writes[0][0] - writes[0][1] / rate if rate else 0.0
-        start = max(0.0, min(start, writes[0][0]))
+        # The phase began where its first move says at its own rate (a
+        # first sample at offset 0 may come long before the first write).
+        moved = steps(writes)
+        rate = _rate(moved)
+        start = moved[0][0] - moved[0][1] / rate if rate else 0.0
+        start = max(0.0, min(start, moved[0][0]))
         end = None
         if later:
             # The write ended between its last sample and the next phase's
@@ -454,10 +487,11 @@ def summary(sampling: Sampling, result: str, output: Optional[bytes] = None,
             figures["write_mib_s"] = round(written / MIB / (end - start), 3)
             figures["slowest_write"] = _slowest(samples, WRITING)
     if reads:
-        rate = _rate(reads)
+        moved = steps(reads)
+        rate = _rate(moved)
         before = max([s[0] for s in samples if s[2] != READING and s[0] < reads[0][0]] + [0.0])
-        start = reads[0][0] - reads[0][1] / rate if rate else before
-        start = max(before, min(start, reads[0][0]))
+        start = moved[0][0] - moved[0][1] / rate if rate else before
+        start = max(before, min(start, moved[0][0]))
         read_bytes = verified if result == "PASS" else reads[-1][1]
         if ended > start and read_bytes:
             figures["read_mib_s"] = round(read_bytes / MIB / (ended - start), 3)
