@@ -45,13 +45,14 @@ table=(
 	"q_text|$s/text.bin|1|PASS|0|$(bounded_head 1)$PASS"
 	"q_mode||-|ERROR||no result from the host: the play stopped on it: Validation of arguments failed:*"
 	"q_sum|$s/sum.bin|1|ERROR||bad checksum: $binary does not match its line in $s/dist-corrupt/SHA256SUMS"
-	"q_brace||-|ERROR||no result from the host: the play stopped on it: Validation of arguments failed:*"
+	"q_brace|$s/brace.bin|1|ERROR||fill_verify_keep_files must be true or false, not '{{ }}'"
+	"q_often|$s/often.bin|1|ERROR||fill_verify_poll_interval must be a whole number of at least 1, not 'often'"
 )
 printf '%s\n' "${table[@]}" >"$s/table"
 mkdir -p "$s/inventory/host_vars" "$s/inventory/group_vars"
 {
 	echo "[fleet]"
-	for host in q_run q_text q_mode q_sum q_brace; do
+	for host in q_run q_text q_mode q_sum q_brace q_often; do
 		echo "$host ansible_connection=local ansible_python_interpreter=/usr/bin/python3"
 	done
 } >"$s/inventory/hosts.ini"
@@ -84,10 +85,16 @@ cat >"$s/inventory/host_vars/q_mode.yml" <<-EOF
 	fill_verify_targets: [{path: "$s/mode.bin", megabytes: 1}]
 	fill_verify_mode: read
 EOF
-# The argument check fails the role with a message that quotes the value.
+# A boolean and a number of the wrong type (the role README's own example
+# of a number as text, misspelled): the row names the reason, quoting the
+# value as it is.
 cat >"$s/inventory/host_vars/q_brace.yml" <<-EOF
 	fill_verify_targets: [{path: "$s/brace.bin", megabytes: 1}]
 	fill_verify_keep_files: !unsafe "{{ }}"
+EOF
+cat >"$s/inventory/host_vars/q_often.yml" <<-EOF
+	fill_verify_targets: [{path: "$s/often.bin", megabytes: 1}]
+	fill_verify_poll_interval: often
 EOF
 cat >"$s/inventory/host_vars/q_sum.yml" <<-EOF
 	fill_verify_targets: [{path: "$s/sum.bin", megabytes: 1}]
@@ -106,13 +113,18 @@ check "summary.csv and junit.xml hold the table's verdicts, outputs and reasons 
 	"$before" "$after"
 check "the play showed each verdict, the {{ }} of the host's data as it is" \
 	grep -qxF "q_run $missing ERROR: $(no_folder "$missing")" "$s/play.log"
-check "the failure's message holding {{ }} is q_brace's reason in summary.csv, as it was" \
+check "the failure's message holding {{ }} is q_mode's reason in summary.csv, as it was" \
 	python3 -c 'import csv, sys
 rows = {r["host"]: r for r in csv.DictReader(open(sys.argv[1], newline="", encoding="utf-8"))}
-sys.exit(0 if "The value '"'"'{{ }}'"'"' is not a valid boolean" in rows["q_brace"]["reason"] else 1)' "$s/report/summary.csv"
-check "the runner, its row module and its sampler were copied to the host's work folder" \
-	bash -c 'cd "$1" && [ -f fill_verify_runner.py ] && [ -f fill_verify_row.py ] && [ -f fill_verify_sampling.py ]' \
-	- "$s/hosts/q_run"
+sys.exit(0 if "got: read" in rows["q_mode"]["reason"] else 1)' "$s/report/summary.csv"
+check "each host that did not pass failed itself, naming its targets; the one that passed did not" \
+	bash -c 'for host in q_run q_mode q_sum q_brace q_often; do
+		grep -q "^$host  *: .* failed=1 " "$1" || exit 1
+	done
+	grep -q "^q_text  *: .* failed=0 " "$1" && grep -qF "fatal: [q_sum]: FAILED! => {\"changed\": false, \"msg\": \"1 of 1 targets of q_sum did not pass: $2/sum.bin ERROR (bad checksum:" "$1" &&
+		! grep -q "assertion" "$1"' - "$s/play.log" "$s"
+check "the run's folder, its programs and scripts with it, was removed after the run; nothing else was left in the work folder" \
+	bash -c 'cd "$1" && [ -z "$(ls runs)" ] && [ ! -e fill_verify ] && [ ! -e fill_verify_runner.py ]' - "$s/hosts/q_run"
 check "nothing was copied for the hosts refused by their arguments or their checksum" \
-	bash -c '[ ! -e "$1/hosts/q_mode" ] && [ ! -e "$1/hosts/q_sum" ] && [ ! -e "$1/hosts/q_brace" ]' - "$s"
+	bash -c '[ ! -e "$1/hosts/q_mode" ] && [ ! -e "$1/hosts/q_sum" ] && [ ! -e "$1/hosts/q_brace" ] && [ ! -e "$1/hosts/q_often" ]' - "$s"
 finish

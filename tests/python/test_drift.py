@@ -48,11 +48,12 @@ class Drift(unittest.TestCase):
         options = arguments["argument_specs"]["main"]["options"]
         with self.subTest("the modes"):
             self.assertEqual(tuple(options["fill_verify_mode"]["choices"]), fill_verify_settings.MODES)
-        for names, kind in ((fill_verify_settings.BOOLEANS, "bool"), (fill_verify_settings.POSITIVE, "int")):
-            for name in names:
-                with self.subTest(name):
-                    self.assertEqual(options[name]["type"], kind)
-                    self.assertEqual(options[name]["default"], defaults[name])
+        # The role types its booleans and numbers itself (a wrong one is the
+        # host's ERROR row with the reason): argument_specs takes them raw.
+        for name in fill_verify_settings.BOOLEANS + fill_verify_settings.POSITIVE:
+            with self.subTest(name):
+                self.assertEqual(options[name]["type"], "raw")
+                self.assertEqual(options[name]["default"], defaults[name])
 
     def test_the_messages_the_sampler_reads(self):
         literals = string_literals()

@@ -164,12 +164,36 @@ class Rows(unittest.TestCase):
              [("PLANNED", "would run: /a 1 (check mode)"), ("PLANNED", "would run: /b{{ }} 0 (check mode)")]),
             ("fill_verify_stop", "", ["", "refused: no"], None, True,
              [("STOPPED", "not run: fill_verify_stop is set"), ("ERROR", "refused: no")]),
+            # A verdict collected before the play failed on the host stays.
+            ("failed after its verdicts", "", ["refused: no", ""], ran, False,
+             [("ERROR", "refused: no"), ("PASS", "{{ x }}")], "the play failed on the host: gone"),
+            ("failed before any verdict", "", ["", ""], None, False,
+             [("ERROR", "the play failed on the host: gone")] * 2, "the play failed on the host: gone"),
+            ("failed with fewer verdicts than targets", "", ["", ""],
+             [dict(row_module.new_row("/a", 1), result="PASS", reason="{{ x }}")], False,
+             [("PASS", "{{ x }}"), ("ERROR", "the play failed on the host: gone")],
+             "the play failed on the host: gone"),
         )
-        for name, host_error, refused, results, stop, wanted in cases:
+        for name, host_error, refused, results, stop, wanted, *failure in cases:
             with self.subTest(name):
-                rows = row_module.host_rows(self.TARGETS, refused, host_error, results, stop)
+                rows = row_module.host_rows(self.TARGETS, refused, host_error, results, stop, *failure)
                 self.assertEqual([(row["result"], row["reason"]) for row in rows], wanted)
                 self.assertEqual([row["path"] for row in rows], ["/a", "/b{{ }}"])
+
+    def test_a_host_that_did_not_pass(self):
+        cases = (
+            ("every target passed", [{"path": "/a", "result": "PASS"}], ""),
+            ("nothing ran", [{"path": "/a", "result": "PLANNED", "reason": "would run"},
+                             {"path": "/b", "result": "STOPPED"}],
+             "2 of 2 targets of h did not pass: /a PLANNED (would run); /b STOPPED"),
+            ("a FAIL, a reason with a line end, no target", [
+                {"path": "/a", "result": "PASS"}, {"path": "/b{{ }}", "result": "FAIL"},
+                {"path": "", "result": "ERROR", "reason": "x\ny {{ }}"}],
+             "2 of 3 targets of h did not pass: /b{{ }} FAIL; (no target) ERROR (x\\ny {{ }})"),
+        )
+        for name, rows, wanted in cases:
+            with self.subTest(name):
+                self.assertEqual(row_module.outcome("h", rows), wanted)
 
     def test_the_report(self):
         rows = row_module.report_rows(

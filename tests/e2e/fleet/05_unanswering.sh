@@ -23,7 +23,7 @@ echo "kappa|$long/kappa.bin|2000000000|ERROR||timed out after 30 seconds" >"$scr
 echo "lambda|$long/lambda.bin|2000000000|ERROR||the runner (pid ${lambda_runner:-?}) stopped before this run ended; the tool stops at its time limit" >>"$scratch/table_b"
 check "the host that stopped answering was polled again and its verdict collected; the killed runner is ERROR" \
 	python3 "$fleet_dir/report.py" "$scratch/table_b" "$scratch/report/summary.csv" "$scratch/report/junit.xml"
-check "the play retried the polls that failed" grep -q '^kappa: poll 1 of 60 in a row failed: unreachable' "$scratch/play_b.log"
+check "the play retried the polls that failed" grep -q '^kappa: poll failed (1 in a row, [0-9]* s without an answer; given up after 60 s): unreachable' "$scratch/play_b.log"
 check "the killed runner's tool ended at its time limit" gone "${lambda_tool:-0}" 90
 check "the first play's report stays in its own folder" \
 	python3 "$fleet_dir/report.py" "$scratch/table" "$scratch/report/$first_run/summary.csv" "$scratch/report/$first_run/junit.xml"

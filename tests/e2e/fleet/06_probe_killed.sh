@@ -40,7 +40,10 @@ wait "$play_p1"
 play_status=$?
 sed 's/^/  /' "$scratch/play_p1.log"
 pi2_journal=$(echo "$pi2_work"/journals/probe-"${fake##*/}"-*.journal)
-pi2_undo="$pi2_work/fill_verify_probe --undo $pi2_journal"
+# The undo names the probe's copy kept beside the journals, named by its
+# checksum (the run's own folder, where it ran, is gone).
+pi2_prober=$(sha256sum <"$scratch/dist/fill_verify_probe-$arch" | cut -c1-16)
+pi2_undo="$pi2_work/journals/fill_verify_probe-$pi2_prober --undo $pi2_journal"
 echo "pi2|$fake|0|ERROR|-9|killed by signal SIGKILL; the probe left its journal $pi2_journal: the drive holds probe blocks until '$pi2_undo' is run on the host" >"$scratch/table_p1"
 check "the play failed, naming the journal the probe left and the command that undoes it" \
 	bash -c '[ "$1" = 2 ] && [ -s "$2" ] && python3 "$3" "$4" "$5/summary.csv" "$5/junit.xml" &&

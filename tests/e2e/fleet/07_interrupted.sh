@@ -34,7 +34,9 @@ check "the interrupted play's tool still ran" kill -0 "$mu_tool"
 play "$scratch/play_c3.log" fill_verify.fill_verify.fill_verify --limit mu -e fill_verify_stop=true
 play_status=$?
 sed 's/^/  /' "$scratch/play_c3.log"
-check "the collection's playbook with fill_verify_stop=true ended with status 0" [ "$play_status" = 0 ]
+check "the collection's playbook with fill_verify_stop=true ended with status 2: a STOPPED target is not a pass" \
+	bash -c '[ "$1" = 2 ] && grep -qF "1 of 1 targets of mu did not pass: $2 STOPPED (not run: fill_verify_stop is set)" "$3"' \
+	- "$play_status" "$long/mu.bin" "$scratch/play_c3.log"
 check "it stopped the interrupted play's runner and tool" bash -c 'gone() { local i; for ((i = 0; i < 300; i++)); do
 	kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done; return 1; }; gone "$1" && gone "$2"' - "$mu_runner" "$mu_tool"
 

@@ -26,5 +26,5 @@ play_status=$?
 sed 's/^/  /' "$scratch/play_d2.log"
 check "--check named what would run" \
 	grep -q "^xi $t/xi.bin PLANNED: would run: $t/xi.bin 4 (check mode)$" "$scratch/play_d2.log"
-check "--check ended with status 0 and wrote nothing on the host" \
-	bash -c '[ "$1" = 0 ] && [ ! -e "$2" ] && [ ! -e "$3" ]' - "$play_status" "$t/xi.bin" "$scratch/hosts/xi"
+check "--check ended with status 2 (a PLANNED target is not a pass) and wrote nothing on the host" \
+	bash -c '[ "$1" = 2 ] && [ ! -e "$2" ] && [ ! -e "$3" ]' - "$play_status" "$t/xi.bin" "$scratch/hosts/xi"

@@ -218,7 +218,8 @@ class ActionModule(ActionBase):
         # Each host's variables as they were set, not templated again.
         raw = {host: task_vars["hostvars"].raw_get(host) for host in args["hosts"]}
         rows = fill_verify_row.report_rows(
-            args["hosts"], {host: found.get("fill_verify_results") for host, found in raw.items()},
+            args["hosts"], {host: found.get("fill_verify_results", (found.get("ansible_facts") or {}).get(
+                "fill_verify_results")) for host, found in raw.items()},
             {host: found.get("fill_verify__failure") for host, found in raw.items()})
         report_dir = os.path.abspath(os.path.expanduser(args["report_dir"]))
         for row in rows:

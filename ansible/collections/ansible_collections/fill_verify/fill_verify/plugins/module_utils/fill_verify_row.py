@@ -202,12 +202,14 @@ def smart_verdict(row: Row, fields: Mapping[str, Any]) -> None:
 
 
 def host_rows(targets: Sequence[Mapping[str, Any]], refused: Sequence[str], host_error: str,
-              results: Optional[Sequence[Row]], stop: bool) -> List[Row]:
+              results: Optional[Sequence[Row]], stop: bool, failure: str = "") -> List[Row]:
     """A host's rows, one per target in order: ERROR with host_error when
     nothing could run on the host, ERROR with the target's refusal, the
     runner's row of each target that ran (results holds them in order, None
-    when nothing ran), STOPPED under fill_verify_stop, else PLANNED (check
-    mode)."""
+    when nothing ran; a verdict there stays whatever failed after it),
+    ERROR with failure (why the play stopped on the host) for a target
+    without one, STOPPED under fill_verify_stop, else PLANNED (nothing
+    ran: check mode)."""
     rows: List[Row] = []
     ran = iter(results or [])
     for target, why in zip(targets, refused):
@@ -218,7 +220,9 @@ def host_rows(targets: Sequence[Mapping[str, Any]], refused: Sequence[str], host
         elif why:
             row["reason"] = why
         elif results is not None:
-            row = next(ran)
+            row = next(ran, dict(row, reason=failure or "no verdict from the host"))
+        elif failure:
+            row["reason"] = failure
         elif stop:
             row.update(result="STOPPED", reason="not run: fill_verify_stop is set")
         else:
@@ -258,6 +262,22 @@ def tally(rows: Sequence[Mapping[str, Any]], fail_on_warn: Iterable[Any] = ()) -
             "warned": sum(1 for row in rows if row.get("result") == WARN),
             "failing": sum(1 for row in rows if row.get("result") in ("FAIL", "ERROR") or (
                 row.get("result") == WARN and row.get("host") in strict))}
+
+
+def outcome(host: str, rows: Sequence[Mapping[str, Any]], passes: Sequence[str] = ("PASS",)) -> str:
+    """Why a host failed: its targets that did not pass (PLANNED and
+    STOPPED are not passes), each with its result and reason, on one line;
+    "" when every target passed."""
+    bad = [row for row in rows if row.get("result") not in passes]
+    if not bad:
+        return ""
+    named = []
+    for row in bad:
+        text = "%s %s" % (row.get("path") or "(no target)", row.get("result"))
+        if row.get("reason"):
+            text += " (%s)" % row["reason"]
+        named.append(text.replace("\n", "\\n"))
+    return "%d of %d targets of %s did not pass: %s" % (len(bad), len(rows), host, "; ".join(named))
 
 
 def derived(row: Mapping[str, Any]) -> Row:

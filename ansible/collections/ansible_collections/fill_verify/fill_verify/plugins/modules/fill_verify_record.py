@@ -29,6 +29,10 @@ options:
     required: false
     description: The rows of the targets that ran, from fill_verify_watch.
     elements: dict
+  failure:
+    type: str
+    required: false
+    description: Why the play stopped on the host, for the targets without a verdict.
   stop:
     type: bool
     required: false

@@ -309,9 +309,21 @@ def journal_path(config: Config, path: str) -> str:
     return os.path.join(config["work_dir"], "journals", "probe-%s-%s.journal" % (name, digest))
 
 
+def kept_prober(config: Config) -> Optional[str]:
+    """The newest copy of the probe a run kept beside the journals, or None."""
+    folder = os.path.join(config["work_dir"], "journals")
+    try:
+        kept = [os.path.join(folder, name) for name in os.listdir(folder)
+                if re.match(r"fill_verify_probe-[0-9a-f]{16}\Z", name)]
+    except OSError:
+        return None
+    return max(kept, key=os.path.getmtime) if kept else None
+
+
 def undo_advice(config: Config, journal: str) -> str:
     """The command, as a shell takes it, that writes a journal's blocks back."""
-    return "%s --undo %s" % (shlex.quote(config.get("prober") or "fill_verify_probe"), shlex.quote(journal))
+    prober = config.get("undo_prober") or config.get("prober") or kept_prober(config) or "fill_verify_probe"
+    return "%s --undo %s" % (shlex.quote(prober), shlex.quote(journal))
 
 
 def system_devices(config: Config) -> Dict[int, str]:
@@ -673,6 +685,25 @@ def note_left_journal(report: fill_verify_row.Row, journal: Optional[str], confi
         fill_verify_row.journal_left(report, journal, undo_advice(config, journal))
 
 
+def program_problem(config: Config, program: str) -> str:
+    """Why program may not run: it is not the file of the checksum this run
+    copied it with (config's sums, by path), or "" when it is (or the run
+    copied no programs)."""
+    sums = config.get("sums") or {}
+    if program not in sums:
+        return ""
+    digest = hashlib.sha256()
+    try:
+        with open(program, "rb") as source:
+            for block in iter(lambda: source.read(MIB), b""):
+                digest.update(block)
+    except OSError as error:
+        return "refused: %s cannot be read: %s" % (program, error.strerror)
+    if digest.hexdigest() != sums[program]:
+        return "refused: %s does not match the checksum it was copied with; not run" % program
+    return ""
+
+
 def tool_version(binary: str) -> str:
     """What the binary prints for --version, its sole argument: one line, or
     "" for a binary that does not know the option."""
@@ -804,15 +835,17 @@ def supervise(run_dir: str, config: Config, answers: List[Optional[str]], locks:
     for index, target in enumerate(config["targets"]):
         report = fill_verify_row.new_row(target["path"], target["megabytes"], target.get("mode", "write"))
         mode = target.get("mode", "write")
+        program = config.get(programs[mode]) or ""
+        problem = program_problem(config, program) if program else ""
         if mode not in versions:
-            versions[mode] = tool_version(config[programs[mode]]) if config.get(programs[mode]) else ""
+            versions[mode] = tool_version(program) if program and not problem else ""
         report["tool_version"] = versions[mode]
         report["device"], report["file_system"] = (config.get("places") or {}).get(index, ("", ""))
         entry = {"path": target["path"], "megabytes": target["megabytes"], "ended": True,
                  "report": report, "phase": "writing", "progress": "", "smart": drives[index]}
         entries.append(entry)
-        if answers[index]:
-            report["reason"] = answers[index]
+        if answers[index] or problem:
+            report["reason"] = answers[index] or problem
             continue
         holder_data = {"runner_pid": os.getpid(), "path": target["path"]}
         note_holder(locks[index], holder_data)
@@ -959,7 +992,11 @@ def note_removal(note: str, path: str) -> None:
 
 
 def read_config() -> Config:
-    config = json.load(sys.stdin)
+    return typed_config(json.load(sys.stdin))
+
+
+def typed_config(config: Config) -> Config:
+    """CONFIG's values in their types."""
     for target in config["targets"]:
         target["megabytes"] = int(target["megabytes"])
     config["timeout"] = int(config["timeout"])
@@ -968,8 +1005,42 @@ def read_config() -> Config:
     return config
 
 
-def start(config: Config) -> Dict[str, Any]:
-    """Takes the targets' locks and starts the runner in the background."""
+def place_files(run_dir: str, config: Config, files: Dict[str, bytes], programs: Dict[str, str],
+                sums: Dict[str, str]) -> None:
+    """Writes files (name: content) into the run's own folder, the
+    programs among them (sums: name: SHA-256) executable, and points
+    config's programs (programs: binary, checker, prober: name) and their
+    checksums at them. A probe's copy outside the folder, named by its
+    checksum, stays for the undo command of a journal the probe may leave."""
+    for name, data in files.items():
+        if os.path.basename(name) != name or name in ("", ".", ".."):
+            raise ValueError("not a file name: %r" % name)
+        fd = os.open(os.path.join(run_dir, name), os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC,
+                     0o700 if name in sums else 0o600)
+        with os.fdopen(fd, "wb") as out:
+            out.write(data)
+    config["sums"] = {}
+    for key, name in programs.items():
+        config[key] = os.path.join(run_dir, name)
+        config["sums"][config[key]] = sums[name]
+    if "prober" in programs:
+        journals = os.path.join(config["work_dir"], "journals")
+        os.makedirs(journals, mode=0o700, exist_ok=True)
+        kept = os.path.join(journals, "%s-%s" % (programs["prober"], sums[programs["prober"]][:16]))
+        if not os.path.exists(kept):
+            temporary = "%s.%d" % (kept, os.getpid())
+            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o700)
+            with os.fdopen(fd, "wb") as out:
+                out.write(files[programs["prober"]])
+            os.replace(temporary, kept)
+        config["undo_prober"] = kept
+
+
+def start(config: Config, files: Optional[Dict[str, bytes]] = None, programs: Optional[Dict[str, str]] = None,
+          sums: Optional[Dict[str, str]] = None) -> Dict[str, Any]:
+    """Takes the targets' locks, writes files (the programs and this
+    runner's own scripts, when given) into the run's own folder and starts
+    the runner in the background."""
     places: List[Tuple[str, str]] = []
     answers = refusals(config, places=places)
     config["places"] = dict(enumerate(places))
@@ -982,6 +1053,8 @@ def start(config: Config) -> Dict[str, Any]:
     runs = os.path.join(config["work_dir"], "runs")
     os.makedirs(runs, mode=0o700, exist_ok=True)
     run_dir = tempfile.mkdtemp(prefix="run.", dir=runs)
+    if files:
+        place_files(run_dir, config, files, programs or {}, sums or {})
     write_json(os.path.join(run_dir, "state.json"), {"runner_pid": None, "ended": False, "entries": []})
     reader, writer = os.pipe()
     first = os.fork()
@@ -1015,9 +1088,11 @@ def start(config: Config) -> Dict[str, Any]:
             if json.load(source).get("runner_pid"):
                 break
         time.sleep(0.05)
-    return {"run_dir": run_dir, "runner_pid": pid,
+    return {"run_dir": run_dir, "runner_pid": pid, "refused": answers,
             "journals": [journal_path(config, target["path"]) if target.get("mode") == "probe" else None
-                         for target in config["targets"]]}
+                         for target in config["targets"]],
+            "undo": [undo_advice(config, journal_path(config, target["path"])) if target.get("mode") == "probe"
+                     else None for target in config["targets"]]}
 
 
 def status(run_dir: str, wait: float) -> Dict[str, Any]:
@@ -1051,8 +1126,9 @@ def status(run_dir: str, wait: float) -> Dict[str, Any]:
             "results": results}
 
 
-def stop(work_dir: str) -> List[Dict[str, Any]]:
-    """Stops every live run on the host; returns what it stopped."""
+def stop(work_dir: str, dry_run: bool = False) -> List[Dict[str, Any]]:
+    """Stops every live run on the host; returns what it stopped (with
+    dry_run, what it would stop, touching nothing)."""
     stopped = []
     folders = [f for f in LOCK_DIRS if os.path.isdir(f)] + [os.path.join(work_dir, "locks")]
     for folder in folders:
@@ -1063,14 +1139,15 @@ def stop(work_dir: str) -> List[Dict[str, Any]]:
             fd = os.open(lock_path, os.O_RDWR | os.O_CLOEXEC)
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                os.unlink(lock_path)  # nobody holds it
+                if not dry_run:
+                    os.unlink(lock_path)  # nobody holds it
                 continue
             except OSError:
                 pass
             finally:
                 os.close(fd)
             info = holder(lock_path)
-            for pid in (-int(info.get("tool_group", 0) or 0), int(info.get("runner_pid", 0) or 0)):
+            for pid in [] if dry_run else (-int(info.get("tool_group", 0) or 0), int(info.get("runner_pid", 0) or 0)):
                 if pid:
                     try:
                         os.kill(pid, signal.SIGTERM)
@@ -1079,6 +1156,28 @@ def stop(work_dir: str) -> List[Dict[str, Any]]:
                             raise
             stopped.append(info)
     return stopped
+
+
+def boot(payload: Dict[str, Any], files: Dict[str, bytes]) -> int:
+    """What the play's one command on the host runs, with this runner and
+    its modules loaded from files (name: content) that came on standard
+    input with payload: {"command": "preflight" or "start", "config":
+    CONFIG, "programs": {"binary": NAME, ...}, "sums": {NAME: SHA-256}}, or
+    {"command": "stop", "work_dir": WORK_DIR, "dry_run": ...}. preflight
+    prints {"architecture", "python", "refused"} and writes nothing; start
+    writes files into the run's folder and starts the run there, and prints
+    what start returns; stop prints what stop returns."""
+    if payload["command"] == "stop":
+        print(json.dumps(stop(payload["work_dir"], dry_run=bool(payload.get("dry_run")))), flush=True)
+        return 0
+    config = typed_config(payload["config"])
+    if payload["command"] == "preflight":
+        answer: Dict[str, Any] = {"architecture": os.uname().machine, "python": sys.executable,
+                                  "refused": refusals(config, probe_locks=True) if config["targets"] else []}
+    else:
+        answer = start(config, files, payload.get("programs") or {}, payload.get("sums") or {})
+    print(json.dumps(answer), flush=True)
+    return 0
 
 
 def main(argv: List[str]) -> int:
