@@ -186,6 +186,29 @@ class Runner(unittest.TestCase):
         with open(path, encoding="utf-8") as source:
             self.assertEqual(json.load(source), state)
 
+    def test_a_state_costs_its_own_bytes(self):
+        """The runner writes its state every second of a run that may last a
+        day: once its blocks are written ahead, a state costs the work
+        folder's disk about its own length, not the STATE_BYTES written ahead
+        (counted as the bytes this process passed to write calls), and every
+        state reads back whole, longer or shorter than the one before."""
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        path = os.path.join(work, "state.json")
+
+        def written():
+            with open("/proc/self/io", encoding="ascii") as source:
+                return int(dict(line.split(": ") for line in source.read().splitlines())["wchar"])
+
+        states = [{"entries": [{"progress": "x" * length}]} for length in (3000, 10, 5000, 200, 4000, 10, 10)]
+        self.assertTrue(runner.write_json(path, states[0]))
+        before = written()
+        for state in states[1:] * 5:
+            self.assertTrue(runner.write_json(path, state))
+            with open(path, encoding="utf-8") as source:
+                self.assertEqual(json.load(source), state)
+        self.assertLess(written() - before, 30 * 2 * 5100)
+
     def run_runner(self, given, folder):
         """Starts the runner in folder (beside its modules, as on a host) as
         the play does, and returns its rows once the run ended."""

@@ -42,6 +42,11 @@ def sha256(path: str) -> Optional[str]:
 
 def problem(release: str, program: str, architecture: str, what: str) -> str:
     """Why release's program for architecture may not go to a host, or ""."""
+    if not os.path.isdir(release):
+        # The default is the dist/ of the checkout that holds the
+        # collection; an installed collection has none beside it.
+        return ("no release folder %s: set fill_verify_release_dir to the folder that "
+                "scripts/release.sh wrote (fill_verify-ARCH and SHA256SUMS)" % release)
     name = "%s-%s" % (program, architecture)
     path = os.path.join(release, name)
     if not os.path.exists(path):
@@ -75,13 +80,8 @@ class ActionModule(ActionBase):
         })
         release = os.path.realpath(args["release_dir"])
         host_error = ""
-        if not os.path.isdir(release):
-            # The default is the dist/ of the checkout that holds the
-            # collection; an installed collection has none beside it.
-            host_error = ("no release folder %s: set fill_verify_release_dir to the folder that "
-                          "scripts/release.sh wrote (fill_verify-ARCH and SHA256SUMS)" % release)
         programs = []
-        for program, what in needed(args["rows"], args["refused"]) if not host_error else []:
+        for program, what in needed(args["rows"], args["refused"]):
             host_error = problem(release, program, args["architecture"], what)
             if host_error:
                 break

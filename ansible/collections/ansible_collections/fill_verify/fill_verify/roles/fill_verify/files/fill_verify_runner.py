@@ -118,6 +118,8 @@ STATE_ROOM = 4 * MIB
 # output file: a state or an output that fits needs no new blocks later,
 # when a target may have filled the work folder's file system.
 STATE_BYTES = MIB
+# Per state file, the lengths of its last two states (see write_json).
+WRITTEN: Dict[str, List[int]] = {}
 OUTPUT_BYTES = 64 * 1024
 LOCK_DIRS = ("/run/lock/fill_verify",)
 # The system's folders: a target may not leave the file system holding one
@@ -163,15 +165,22 @@ def write_json(path: str, data: Dict[str, Any]) -> bool:
                                    for entry in data["entries"]])
     text = json.dumps(data).encode("utf-8")
     spare, old = path + ".tmp", path + ".old"
+    # The spare holds the state of two writes ago, then spaces: only that
+    # much is covered again, not the whole file (a state a second must not
+    # cost the work folder's disk STATE_BYTES a second).
+    lengths = WRITTEN.setdefault(path, [0, 0])
     try:
         fd = os.open(spare, os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o600)
         try:
             size = os.fstat(fd).st_size
             if len(text) > size:
                 size = max(STATE_BYTES, 2 * len(text))
-            write_all(fd, text + b" " * (size - len(text)))
+                write_all(fd, text + b" " * (size - len(text)))
+            else:
+                write_all(fd, text + b" " * max(0, lengths[0] - len(text)))
         finally:
             os.close(fd)
+        lengths[:] = [lengths[1], len(text)]
         if os.path.lexists(old):
             os.unlink(old)
         if os.path.exists(path):
