@@ -78,6 +78,11 @@ dropping=$LOOP dropping_group=$GROUP dropping_device=$DEVICE
 echo "$DEVICE $((64 * MIB))" >"$GROUP/blkio.throttle.write_bps_device"
 throttled_loop fast 64
 fast=$LOOP fast_group=$GROUP
+# Four times the steady drive's speed, which makes that one slow beside it,
+# and slow enough to be sampled: unthrottled, an idle machine writes its
+# 40 MiB between two samples and the fast drive has no speed to compare.
+echo "$DEVICE $((4 * LIMIT * MIB))" >"$GROUP/blkio.throttle.write_bps_device"
+echo "$DEVICE $((4 * LIMIT * MIB))" >"$GROUP/blkio.throttle.read_bps_device"
 mount_tmpfs "$scratch/small" 32m
 fill_file="$scratch/small/fill.bin"
 CHANGED=$((2 * 4 * MIB + 5))
