@@ -313,7 +313,7 @@ mount_at "$scratch/r_bind" mount --bind "$t" "$scratch/r_bind"
 mkdir "$scratch/r_mnt"
 printf '# the test'"'"'s own\n/dev/disk/by-label/none %s ext4 defaults,nofail 0 2\ntmpfs %s tmpfs defaults 0 0\n' \
 	"$scratch/r_mnt" "$t" >"$scratch/r_fstab"
-start_sshd r_fstab "${address[0]}" $((port + 2)) \
+start_sshd r_fstab "${address[0]}" $((port + 4)) \
 	unshare -m --propagation slave sh -c 'mount --bind "$0" /etc/fstab && exec "$@"' "$scratch/r_fstab"
 room="set fill_verify_allow_system_fill to true to allow it"
 twice="is listed twice for this host: it is the same target as"
@@ -372,7 +372,7 @@ host_settings+=(
 	[r_fill]="{\"fill_verify_work_dir\": \"$scratch/tmpfs_w/r_work\"}"
 	[r_tilde]='{"fill_verify_work_dir": "~"}'
 	[r_release]="{\"fill_verify_release_dir\": \"$scratch/r_nodist\"}"
-	[r_fstab]="{\"ansible_port\": $((port + 2))}"
+	[r_fstab]="{\"ansible_port\": $((port + 4))}"
 	[r_check]="{\"fill_verify_work_dir\": \"$scratch/hosts/alpha\", \"fill_verify_mode\": \"check\",
 		\"fill_verify_targets\": [{\"path\": \"$fill_file\", \"megabytes\": 0}]}"
 )
