@@ -143,7 +143,8 @@ ssh-keygen -q -t ed25519 -N '' -f "$ssh_dir/host_key" || exit 1
 ssh-keygen -q -t ed25519 -N '' -f "$ssh_dir/client_key" || exit 1
 cp "$ssh_dir/client_key.pub" "$ssh_dir/authorized_keys"
 # Addresses and a port of this run's own: 127.0.0.N, N+1 and N+3 with an
-# sshd each, N+2 with none.
+# sshd each, N+2 with none. Further sshd listen on N at the ports after it:
+# +1 rho's, +2 p_lost's, +3 p_frozen's (fleet/09_lost_hosts.sh), +4 r_fstab's.
 octet=$((20 + $$ % 200))
 port=$((20000 + $$ % 20000))
 address=("127.0.0.$octet" "127.0.0.$((octet + 1))" "127.0.0.$((octet + 2))" "127.0.0.$((octet + 3))")
@@ -195,6 +196,12 @@ start_sshd()
 		[ -s "$ssh_dir/$name.pid" ] && break
 		sleep 0.1
 	done
+	# sshd binds only once it has gone to the background: a port taken
+	# (another sshd of this test's on it) shows as a pid file never written.
+	[ -s "$ssh_dir/$name.pid" ] || {
+		cat "$ssh_dir/$name.log"
+		skip "sshd cannot listen on $listen:$at"
+	}
 	sshd_pids+=("$(cat "$ssh_dir/$name.pid")")
 }
 start_sshd one "${address[0]}"
