@@ -192,7 +192,7 @@ start_sshd()
 		cat "$ssh_dir/$name.log"
 		skip "sshd cannot listen on $listen:$at"
 	}
-	for ((tries = 0; tries < 50; tries++)); do
+	for ((tries = 0; tries < 300; tries++)); do
 		[ -s "$ssh_dir/$name.pid" ] && break
 		sleep 0.1
 	done
