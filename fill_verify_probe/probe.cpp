@@ -24,11 +24,10 @@ struct probe_range {
 };
 
 // A piece of a range, at most a chunk: its original was read and kept, so it
-// may be written; `written` once its write succeeded.
+// may be written.
 struct probe_piece {
 	std::uint64_t offset;
 	std::size_t length;
-	bool written;
 };
 
 // The search's fixed values and its two buffers.
@@ -405,7 +404,7 @@ int write_ranges(search &s, const std::vector<probe_range> &ranges)
 					if (keep_originals(s, offset + from, s.work + from,
 							   to - from) != 0)
 						return fail_restored(s, probe_failure::log, errno);
-					pieces.push_back({offset + from, to - from, false});
+					pieces.push_back({offset + from, to - from});
 					total += to - from;
 				}
 				from = to + s.block;
@@ -488,11 +487,9 @@ std::vector<probe_range> all_written(const search &s)
 bool confirm_all(search &s, std::uint64_t &wrap, std::uint64_t usable)
 {
 	progress(s, "pushing other writes through the drive's cache");
-	std::uint64_t sentinel = NOT_FOUND;
-	for (const auto &answer : s.known)
-		if (answer.second)
-			sentinel = answer.first;
-	push_cache(s, s.push_bytes, sentinel);
+	const auto last_good = std::find_if(s.known.rbegin(), s.known.rend(),
+					    [](const auto &answer) { return answer.second; });
+	push_cache(s, s.push_bytes, last_good == s.known.rend() ? NOT_FOUND : last_good->first);
 	if (stopped(s))
 		return false;
 	std::vector<std::uint64_t> good_before;
@@ -512,21 +509,20 @@ bool confirm_all(search &s, std::uint64_t &wrap, std::uint64_t usable)
 // it lands on the first MiB), or NOT_FOUND.
 std::uint64_t lowest_lost(const search &s, std::uint64_t wrap)
 {
-	for (const auto &answer : s.known)
-		if (!answer.second && (wrap == 0 || answer.first + s.block <= wrap))
-			return answer.first;
-	return NOT_FOUND;
+	const auto lost = std::find_if(s.known.begin(), s.known.end(), [&](const auto &answer) {
+		return !answer.second && (wrap == 0 || answer.first + s.block <= wrap);
+	});
+	return lost == s.known.end() ? NOT_FOUND : lost->first;
 }
 
 // The highest block known good below `bad`, or the one below the first
 // writable block.
 std::uint64_t highest_kept(const search &s, std::uint64_t bad)
 {
-	std::uint64_t good = FIRST_WRITABLE - s.block;
-	for (const auto &answer : s.known)
-		if (answer.first < bad && answer.second)
-			good = answer.first;
-	return good;
+	const auto below = std::make_reverse_iterator(s.known.lower_bound(bad));
+	const auto good =
+	    std::find_if(below, s.known.rend(), [](const auto &answer) { return answer.second; });
+	return good == s.known.rend() ? FIRST_WRITABLE - s.block : good->first;
 }
 
 // Narrows the boundary between `good` (a block known to keep its data, or
