@@ -327,7 +327,8 @@ void push_cache(search &s, std::uint64_t bytes, const std::vector<std::uint64_t>
 	if (bytes >= s.push_bytes)
 		s.result->cache_bound_bytes = std::min(s.result->cache_bound_bytes, target);
 	s.result->pushes++;
-	std::uint64_t step = std::max<std::uint64_t>(s.push_bytes / 256, std::min<std::uint64_t>(CHUNK_BYTES / 4, s.push_bytes));
+	std::uint64_t step = std::max<std::uint64_t>(
+	    s.push_bytes / 256, std::min<std::uint64_t>(CHUNK_BYTES / 4, s.push_bytes));
 	std::uint64_t next_look = step;
 	std::uint64_t pushed = 0;
 	std::uint64_t covered = 0;
@@ -348,7 +349,8 @@ void push_cache(search &s, std::uint64_t bytes, const std::vector<std::uint64_t>
 		if (s.hides != NOT_FOUND)
 			rest = std::min(rest, s.hides - (s.written_pages - s.last_write_pages));
 		std::uint64_t end = std::min(
-		    {s.claimed, at + (watching ? std::min(step, CHUNK_BYTES) : CHUNK_BYTES), at + rest});
+		    {s.claimed, at + (watching ? std::min(step, CHUNK_BYTES) : CHUNK_BYTES),
+		     at + rest});
 		if (next != skip.end() && next->offset <= at) {
 			end = std::min(s.claimed, next->offset + next->length);
 			covered += end - at;
@@ -363,8 +365,9 @@ void push_cache(search &s, std::uint64_t bytes, const std::vector<std::uint64_t>
 		    device_read(s.drive, at, s.check, length) == 0) {
 			std::uint64_t agreed = write_agreed(s, at, s.work, s.check, length);
 			pushed += agreed;
-			s.written_pages += agreed == length ? cache_pages(at, length)
-							   : agreed / CACHE_PAGE_BYTES * CACHE_PAGE_BYTES;
+			s.written_pages += agreed == length
+					       ? cache_pages(at, length)
+					       : agreed / CACHE_PAGE_BYTES * CACHE_PAGE_BYTES;
 		}
 		covered += length;
 		at = end;
