@@ -41,10 +41,11 @@ void print_usage(FILE *to)
 	    "                  that was stopped, and remove it\n"
 	    "  --help          this text\n"
 	    "  --version       the version\n"
-	    "On a USB 2 stick (15 MiB/s written, 30 MiB/s read) a probe takes about 3\n"
-	    "minutes and writes about 1 GiB, most of it the push at the cache bound (each\n"
-	    "GiB of bound: about 2.8 minutes); behind a cache that hid a fault, up to\n"
-	    "2.5 times that.\n",
+	    "On a USB 2 stick (15 MiB/s written, 30 MiB/s read) a probe of a genuine\n"
+	    "drive takes about 3 minutes and writes about 1 GiB, nearly all of it the push\n"
+	    "at the cache bound (each GiB of bound: about 2.8 minutes); most fakes take\n"
+	    "seconds and a few MiB; a fake whose cache hid its fault, about two pushes of\n"
+	    "the cache (256 MiB: about 2 minutes).\n",
 	    to);
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <numeric>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "fill_verify_probe/stream_block.h"
@@ -57,11 +58,19 @@ struct search {
 	// Whether the drive's cache has hidden a fault: every read-back is then
 	// pushed first.
 	bool pushed_mode;
-	// Bytes the probe's blocks took, written so far.
-	std::uint64_t probe_written;
+	// The cache pages written so far (by the probe's blocks and its
+	// pushes); for each block written, their count just after its last
+	// write; and their count after the probe's last write of a block.
+	std::uint64_t written_pages;
+	std::unordered_map<std::uint64_t, std::uint64_t> written_at;
+	std::uint64_t last_write_pages;
 	// The most the drive has shown its cache can hide (NOT_FOUND: no more
-	// than the bound is known).
+	// than the bound is known): see note_lost. The blocks that showed it,
+	// each with the block of this run that it read back as, if any.
 	std::uint64_t hides;
+	std::map<std::uint64_t, std::uint64_t> shown;
+	// The pages written when the window was first read.
+	std::uint64_t window_pages;
 	// One chunk: what is read, written or compared now; and a second one,
 	// for what a push reads back.
 	unsigned char *work;
@@ -74,6 +83,40 @@ struct search {
 constexpr std::uint64_t NOT_FOUND = UINT64_MAX;
 // The largest page a drive's cache is taken to keep whole.
 constexpr std::uint64_t CACHE_PAGE_BYTES = 65536;
+
+// The bytes of the cache pages that `length` bytes at `offset` touch: what
+// a write may take of a drive's cache.
+std::uint64_t cache_pages(std::uint64_t offset, std::uint64_t length)
+{
+	if (length == 0)
+		return 0;
+	return ((offset + length - 1) / CACHE_PAGE_BYTES - offset / CACHE_PAGE_BYTES + 1) *
+	       CACHE_PAGE_BYTES;
+}
+
+// Notes that the block at `offset`, written and readable, read back lost as
+// `data`. Where it holds another block of this run (one a wrap landed on it
+// since), or nothing this run wrote (its write did not stay), no cache kept
+// it: a cache would have served it as written (a cache hides a fault, it
+// does not make one). A drive's cache keeps what was written last (a read
+// puts nothing in it that was not written, and may keep a block it reads
+// longer), so it holds fewer pages than were written since that block, and
+// writing that many after the probe's last write leaves nothing of the
+// probe's blocks in it (one page at least). A block that holds its own
+// stream with a few bits changed shows nothing: the drive may read it
+// changed whatever its cache holds.
+void note_lost(search &s, std::uint64_t offset, const unsigned char *data)
+{
+	std::uint64_t source = stream_source(data, s.block, s.run);
+	if (source == offset ||
+	    (source == NO_SOURCE && mostly_stream(data, s.block, s.run, s.claimed)))
+		return;
+	auto found = s.written_at.find(offset);
+	if (found == s.written_at.end())
+		return;
+	s.hides = std::min(s.hides, std::max(CACHE_PAGE_BYTES, s.written_pages - found->second));
+	s.shown[offset] = source;
+}
 
 bool stopped(const search &s)
 {
@@ -244,13 +287,17 @@ std::uint64_t write_agreed(search &s, std::uint64_t at, const unsigned char *dat
 // so that it does not read back what the last push left in the cache
 // either. A chunk that cannot be read is not written.
 //
-// `bytes` is what to push, at most the bound. With a `sentinel` (a block the
+// `bytes` is what to push, at most the bound; the push ends sooner once it
+// has written as many pages since the probe's last write as the drive has
+// shown its cache holds less than (note_lost). With `sentinels` (blocks the
 // probe wrote, that read back as written before the push), the push reads
-// it again after each sixteenth of the bound: where it has left the cache
-// and reads lost, the drive has shown how much its cache hides, at most the
-// bytes pushed so far, one sixteenth and what the probe wrote before.
-void push_cache(search &s, std::uint64_t bytes, std::uint64_t sentinel)
+// them again after each 256th of the bound: where one has left the cache
+// and reads lost, the drive has shown that (a fault the cache hid), and the
+// push need go on only until the blocks written after it have left the
+// cache too.
+void push_cache(search &s, std::uint64_t bytes, const std::vector<std::uint64_t> &sentinels)
 {
+	bool watching = !sentinels.empty();
 	// Whole cache pages: a drive that caches a page for a write of one
 	// block of it serves the page's other blocks from that copy too.
 	std::vector<probe_range> written = s.written;
@@ -280,19 +327,30 @@ void push_cache(search &s, std::uint64_t bytes, std::uint64_t sentinel)
 	if (bytes >= s.push_bytes)
 		s.result->cache_bound_bytes = std::min(s.result->cache_bound_bytes, target);
 	s.result->pushes++;
-	std::uint64_t step = std::max<std::uint64_t>(s.push_bytes / 16, s.block);
+	std::uint64_t step = std::max<std::uint64_t>(
+	    s.push_bytes / 256, std::min<std::uint64_t>(CHUNK_BYTES / 4, s.push_bytes));
 	std::uint64_t next_look = step;
 	std::uint64_t pushed = 0;
 	std::uint64_t covered = 0;
 	std::uint64_t at = s.push_at;
-	while (pushed < target && covered < span && !stopped(s)) {
+	// Until the bytes asked for are written, or as many pages since the
+	// probe's last write as the drive has shown its cache holds less than.
+	while (pushed < target && covered < span && !stopped(s) &&
+	       (s.hides == NOT_FOUND || s.written_pages - s.last_write_pages < s.hides)) {
 		if (at >= s.claimed)
 			at = s.first_probe;
 		auto next = std::upper_bound(skip.begin(), skip.end(), at,
 					     [](std::uint64_t offset, const probe_range &r) {
 						     return offset < r.offset + r.length;
 					     });
-		std::uint64_t end = std::min({s.claimed, at + CHUNK_BYTES, at + (target - pushed)});
+		// While watching, pieces of at most a step, so that the push stops
+		// within a step of the sentinel leaving the cache.
+		std::uint64_t rest = target - pushed;
+		if (s.hides != NOT_FOUND)
+			rest = std::min(rest, s.hides - (s.written_pages - s.last_write_pages));
+		std::uint64_t end = std::min(
+		    {s.claimed, at + (watching ? std::min(step, CHUNK_BYTES) : CHUNK_BYTES),
+		     at + rest});
 		if (next != skip.end() && next->offset <= at) {
 			end = std::min(s.claimed, next->offset + next->length);
 			covered += end - at;
@@ -304,16 +362,24 @@ void push_cache(search &s, std::uint64_t bytes, std::uint64_t sentinel)
 		// At most CHUNK_BYTES: `end` is at most that past `at`.
 		auto length = static_cast<std::size_t>(end - at);
 		if (device_read(s.drive, at, s.work, length) == 0 &&
-		    device_read(s.drive, at, s.check, length) == 0)
-			pushed += write_agreed(s, at, s.work, s.check, length);
+		    device_read(s.drive, at, s.check, length) == 0) {
+			std::uint64_t agreed = write_agreed(s, at, s.work, s.check, length);
+			pushed += agreed;
+			s.written_pages += agreed == length
+					       ? cache_pages(at, length)
+					       : agreed / CACHE_PAGE_BYTES * CACHE_PAGE_BYTES;
+		}
 		covered += length;
 		at = end;
-		if (sentinel != NOT_FOUND && pushed >= next_look) {
+		if (watching && pushed >= next_look) {
 			next_look += step;
-			if (device_read(s.drive, sentinel, s.check, s.block) == 0 &&
-			    !stream_matches_at(s.check, s.block, sentinel, s.run)) {
-				s.hides = pushed + step + s.probe_written;
-				sentinel = NOT_FOUND;
+			for (std::uint64_t sentinel : sentinels) {
+				if (device_read(s.drive, sentinel, s.check, s.block) == 0 &&
+				    !stream_matches_at(s.check, s.block, sentinel, s.run)) {
+					note_lost(s, sentinel, s.check);
+					watching = false;
+					break;
+				}
 			}
 		}
 	}
@@ -424,10 +490,13 @@ int write_ranges(search &s, const std::vector<probe_range> &ranges)
 	for (auto it = pieces.rbegin(); it != pieces.rend() && !stopped(s); ++it) {
 		fill_stream_at(s.work, it->length, it->offset, s.run);
 		write_halves(s, it->offset, s.work, it->length, unwritten);
-		for (std::uint64_t in = 0; in < it->length; in += s.block)
+		s.written_pages += cache_pages(it->offset, it->length);
+		for (std::uint64_t in = 0; in < it->length; in += s.block) {
 			s.written_blocks.insert(it->offset + in);
-		s.probe_written += it->length;
+			s.written_at[it->offset + in] = s.written_pages;
+		}
 	}
+	s.last_write_pages = s.written_pages;
 	for (std::uint64_t block : unwritten)
 		s.written_blocks.erase(block);
 	return 0;
@@ -449,6 +518,8 @@ void read_ranges(search &s, const std::vector<probe_range> &ranges)
 				std::uint64_t block = offset + in;
 				bool good = was_written(s, block) && readable[in / s.block] &&
 					    stream_matches_at(s.work + in, s.block, block, s.run);
+				if (!good && was_written(s, block) && readable[in / s.block])
+					note_lost(s, block, s.work + in);
 				auto found = s.known.find(block);
 				if (found == s.known.end())
 					s.known.emplace(block, good);
@@ -478,18 +549,26 @@ std::vector<probe_range> all_written(const search &s)
 	return joined;
 }
 
+// The most sentinels a push watches.
+constexpr std::size_t MOST_SENTINELS = 4;
+
 // Pushes the cache at the bound and asks every block written so far, and the
-// window, once more; the highest block that read back good is the push's
-// sentinel (the first round writes from the top down: it was written
-// first). Returns whether an answer the boundary `usable` rests on changed
+// window, once more; the highest blocks that read back good are the push's
+// sentinels (the first round writes from the top down: they were written
+// first, and one of them may read lost once it leaves the cache where the
+// other does not, as a block a wrap lands where nothing else was written
+// after it). Returns whether an answer the boundary `usable` rests on changed
 // (a block below it that read back good now does not, or a wrap shows that
 // did not before): the drive hid a fault behind its cache.
 bool confirm_all(search &s, std::uint64_t &wrap, std::uint64_t usable)
 {
 	progress(s, "pushing other writes through the drive's cache");
-	const auto last_good = std::find_if(s.known.rbegin(), s.known.rend(),
-					    [](const auto &answer) { return answer.second; });
-	push_cache(s, s.push_bytes, last_good == s.known.rend() ? NOT_FOUND : last_good->first);
+	std::vector<std::uint64_t> sentinels;
+	for (auto answer = s.known.rbegin();
+	     answer != s.known.rend() && sentinels.size() < MOST_SENTINELS; ++answer)
+		if (answer->second)
+			sentinels.push_back(answer->first);
+	push_cache(s, std::min(s.hides, s.push_bytes), sentinels);
 	if (stopped(s))
 		return false;
 	std::vector<std::uint64_t> good_before;
@@ -498,7 +577,11 @@ bool confirm_all(search &s, std::uint64_t &wrap, std::uint64_t usable)
 			good_before.push_back(answer.first);
 	std::uint64_t wrap_before = wrap;
 	read_ranges(s, all_written(s));
-	read_window(s, wrap);
+	// A cache that held less than the first round wrote kept nothing of
+	// the window then (what was written to it before the probe), so that
+	// its first reading stands.
+	if (s.hides > s.window_pages)
+		read_window(s, wrap);
 	bool changed = wrap != wrap_before;
 	for (std::uint64_t block : good_before)
 		changed = changed || !s.known[block];
@@ -525,6 +608,30 @@ std::uint64_t highest_kept(const search &s, std::uint64_t bad)
 	return good == s.known.rend() ? FIRST_WRITABLE - s.block : good->first;
 }
 
+// Writes again the highest block that has shown a loss (s.shown) and, where
+// it read back as a lower block of this run, that block after it, so that
+// it reads lost again once it leaves the drive's cache: the push after a
+// round watches it, and once it reads lost, every block written before it
+// has left the cache too. Sets `sentinels` to it (none where no block has
+// shown a loss that way). Returns 0, or -1 with the failure set.
+int write_sentinel(search &s, std::vector<std::uint64_t> &sentinels)
+{
+	sentinels.clear();
+	const auto shown = std::find_if(s.shown.rbegin(), s.shown.rend(), [](const auto &entry) {
+		return entry.second == NO_SOURCE || entry.second < entry.first;
+	});
+	if (shown == s.shown.rend())
+		return 0;
+	std::uint64_t block = shown->first;
+	std::uint64_t over = shown->second;
+	if (write_ranges(s, {{block, s.block}}) != 0)
+		return -1;
+	if (over != NO_SOURCE && write_ranges(s, {{over, s.block}}) != 0)
+		return -1;
+	sentinels.push_back(block);
+	return 0;
+}
+
 // Narrows the boundary between `good` (a block known to keep its data, or
 // the one below the first writable block) and `bad` (one known not to) to
 // neighbours. Before the drive has shown that its cache hid a fault, by
@@ -532,14 +639,23 @@ std::uint64_t highest_kept(const search &s, std::uint64_t bad)
 // a cache does, and the blocks found good are asked again after the one
 // push at the bound that ends the search. After, in rounds that each write
 // all blocks between when one round may write them, else at most
-// max_first_blocks blocks evenly spread, and push at the bound before
-// reading them back. Returns 0, or -1 with the failure set.
-int narrow(search &s, std::uint64_t &good, std::uint64_t &bad)
+// max_first_blocks blocks evenly spread, and push before reading them back
+// (as much as the drive has shown its cache may hide, at most the bound).
+// Where `bad` is a wrap that the window found, a round behind a cache asks
+// the block below it first: every block written that far above it landed
+// below it, so the wrap is the boundary unless writes below it are lost too
+// (a chain), and then so is that block. (Without a push, the halving asks
+// more blocks below the wrap for a few writes; the final push asks them
+// all again.) Returns 0, or -1 with the failure set.
+int narrow(search &s, std::uint64_t &good, std::uint64_t &bad, bool toward_wrap)
 {
 	while (bad - good > s.block && !stopped(s)) {
 		std::uint64_t between = (bad - good) / s.block - 1;
 		std::vector<probe_range> ranges;
-		if (!s.pushed_mode) {
+		if (toward_wrap && s.pushed_mode) {
+			ranges.push_back({bad - s.block, s.block});
+			toward_wrap = false;
+		} else if (!s.pushed_mode) {
 			ranges.push_back({good + s.block * (1 + between / 2), s.block});
 		} else if (between <= s.round_bytes / s.block) {
 			ranges.push_back({good + s.block, between * s.block});
@@ -551,8 +667,12 @@ int narrow(search &s, std::uint64_t &good, std::uint64_t &bad)
 		}
 		if (write_ranges(s, ranges) != 0)
 			return -1;
-		if (s.pushed_mode)
-			push_cache(s, std::min(s.hides, s.push_bytes), NOT_FOUND);
+		if (s.pushed_mode) {
+			std::vector<std::uint64_t> sentinels;
+			if (write_sentinel(s, sentinels) != 0)
+				return -1;
+			push_cache(s, std::min(s.hides, s.push_bytes), sentinels);
+		}
 		read_ranges(s, ranges);
 		for (const probe_range &range : ranges) {
 			bool lost = false;
@@ -604,9 +724,38 @@ int first_round(search &s, std::uint64_t &wrap)
 		ranges.push_back({s.claimed - s.block, s.block});
 	if (write_ranges(s, ranges) != 0)
 		return -1;
+	s.window_pages = s.written_pages;
 	read_window(s, wrap);
 	read_ranges(s, ranges);
 	return 0;
+}
+
+// Where the window found a wrap, shows how much the drive's cache may hide
+// at most (a lost block of the first round may show far more): writes a
+// block below the wrap (the highest at or below `good` whose block one wrap
+// above is free to write), then that block above, which lands on it, and
+// reads the block below again. Where it now holds the block from above, no
+// cache kept the one below as it was written (note_lost). Then the block
+// below is written again as the search left it. Returns 0, or -1 with the
+// failure set.
+int show_cache_by_wrap(search &s, std::uint64_t wrap, std::uint64_t good)
+{
+	if (wrap == 0 || wrap > s.claimed - s.block - FIRST_WRITABLE)
+		return 0;
+	std::uint64_t below = std::min(good, s.claimed - s.block - wrap) / s.block * s.block;
+	while (below >= FIRST_WRITABLE && was_written(s, below + wrap))
+		below -= s.block;
+	auto answer = s.known.find(below);
+	if (below < FIRST_WRITABLE || (answer != s.known.end() && !answer->second))
+		return 0;
+	if (!was_written(s, below) && write_ranges(s, {{below, s.block}}) != 0)
+		return -1;
+	if (write_ranges(s, {{below + wrap, s.block}}) != 0)
+		return -1;
+	if (device_read(s.drive, below, s.work, s.block) == 0 &&
+	    stream_source(s.work, s.block, s.run) == below + wrap)
+		note_lost(s, below, s.work);
+	return write_ranges(s, {{below, s.block}});
 }
 
 // The search: the first round, then the boundary narrowed without pushes,
@@ -625,7 +774,9 @@ int search_drive(search &s, std::uint64_t &wrap, std::uint64_t &first_bad)
 		std::uint64_t bad = std::min(first_bad, wrap == 0 ? NOT_FOUND : wrap);
 		if (bad != NOT_FOUND) {
 			std::uint64_t good = highest_kept(s, bad);
-			if (narrow(s, good, bad) != 0)
+			if (narrow(s, good, bad, wrap != 0 && bad == wrap) != 0)
+				return -1;
+			if (!s.pushed_mode && bad == wrap && show_cache_by_wrap(s, wrap, good) != 0)
 				return -1;
 		}
 		s.result->usable_bytes = bad == NOT_FOUND ? s.claimed : bad;

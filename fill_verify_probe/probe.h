@@ -19,14 +19,24 @@
 // that reads back lost is lost whatever a drive cache does (a cache can hide
 // a fault, not invent one), so the boundary between the last block known
 // good and the first known lost is halved one block a step with no push in
-// between, until they are neighbours. Every block stays written until the
-// search ends; then one push at the bound (the cache bound: other blocks of
-// the drive read twice and written back as they read where both readings
-// agree, then read once more) and every block and the window are asked
-// once more. Where that
-// shows a fault the cache hid, the drive has a cache that can hide one, and
-// the boundary is narrowed again in rounds of many blocks, each pushed at
-// the bound before its read-back. The route depends only on the answers.
+// between, until they are neighbours; toward a wrap the window found, the
+// block just below it is asked first. Every block stays written until the
+// search ends; then one push (other blocks of the drive read twice and
+// written back as they read where both readings agree, then read once
+// more) and every block and the window are asked once more.
+//
+// How much that push writes: the cache bound, unless the drive has shown
+// that its cache holds less. A block that read back lost was not in the
+// cache (which would have served it as written), so the cache holds less
+// than the pages asked for since that block was written, and a push of that
+// much leaves none of the probe's blocks in it. A fake shows that on its
+// own: a lost block of the first round, a halving step that reads lost the
+// block it has just written, or a block below a wrap that reads back as the
+// block written one wrap above it after that one was written. A drive that
+// has shown no lost block, as a genuine one, gets the whole bound. Where the
+// final push shows a fault the cache hid, the boundary is narrowed again in
+// rounds of many blocks, each pushed before its read-back. The route depends
+// only on the answers.
 #pragma once
 
 #include <cstddef>

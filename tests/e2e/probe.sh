@@ -38,10 +38,11 @@ usage: fill_verify_probe DEVICE [--json] [--journal FILE] [--cache-bound BYTES]
                   that was stopped, and remove it
   --help          this text
   --version       the version
-On a USB 2 stick (15 MiB/s written, 30 MiB/s read) a probe takes about 3
-minutes and writes about 1 GiB, most of it the push at the cache bound (each
-GiB of bound: about 2.8 minutes); behind a cache that hid a fault, up to
-2.5 times that.
+On a USB 2 stick (15 MiB/s written, 30 MiB/s read) a probe of a genuine
+drive takes about 3 minutes and writes about 1 GiB, nearly all of it the push
+at the cache bound (each GiB of bound: about 2.8 minutes); most fakes take
+seconds and a few MiB; a fake whose cache hid its fault, about two pushes of
+the cache (256 MiB: about 2 minutes).
 USAGE
 }
 
@@ -98,7 +99,7 @@ probed "wrap not a power of two" 1 "wraparound $ODD_WRAP $ODD_WRAP" $ODD_WRAP
 run_limited "$PROBE" "$LOOP" --journal "$scratch/journal"
 text_status=$?
 sectors=$(((ODD_WRAP - MIB) / 512))
-same_lines "text report" "$text_status:$(sed 's/^seconds: [0-9.]*$/seconds: S/; s/bytes ([0-9.]* MiB), up to \([0-9]*\) ([0-9.]* MiB)/bytes (S), up to \1 (S)/' "$scratch/stdout")" "1:device: $LOOP
+same_lines "text report" "$text_status:$(sed 's/^seconds: [0-9.]*$/seconds: S/; s/bytes ([0-9.]* [KMG]iB), up to \([0-9]*\) ([0-9.]* [KMG]iB)/bytes (S), up to \1 (S)/' "$scratch/stdout")" "1:device: $LOOP
 claimed: $CLAIMED bytes (256.0 MiB)
 usable: $ODD_WRAP bytes (100.0 MiB)
 kind: wraparound
@@ -177,22 +178,21 @@ killed_and_undone "first round" 1
 # byte changed or cannot be read; a card that takes no writes and already
 # holds fill_verify's stream; wraps within the last MiB (the last block
 # lands in the first MiB, which the probe reads and never writes). Each:
-# NAME STATUS "KIND USABLE WRAP" KEPT OPTION..., the device error's line on
-# standard error (its count and offset left out), and whether the push
-# covered each round (not where the drive fails past 48 MiB).
+# NAME STATUS "KIND USABLE WRAP" KEPT OPTION... and the device error's line
+# on standard error (its count and offset left out).
 CUT=$((48 * MIB + 4096))
 device_failed="fill_verify_probe: the device '\$LOOP' failed to read or write N blocks (device errors), the first a"
-while IFS='|' read -r name exit_status expected kept options errors pushed; do
+while IFS='|' read -r name exit_status expected kept options errors; do
 	new_fake "${name// /_}" "$kept" $options
-	PUSHED=$pushed probed "$name" "$exit_status" "$(eval echo "$expected")" "$kept"
+	probed "$name" "$exit_status" "$(eval echo "$expected")" "$kept"
 	same_lines "$name: standard error" "$(sed 's/write [0-9]* blocks/write N blocks/; s/offset [0-9]*:/offset X:/' "$scratch/stderr")" \
 		"$(eval echo "\"$errors\"")"
 done <<ROWS
-writes fail past 48 MiB + 4 KiB|1|limbo $CUT None|$CUT|enospc_at=$CUT|$device_failed write at offset X: 28 No space left on device|False
-reads fail past 48 MiB + 4 KiB|1|limbo $CUT None|$CUT|eof_at=$CUT|$device_failed read at offset X: 5 Input/output error|False
-a probed block reads back with a byte changed|1|damaged $((33 * MIB)) None|$ODD_WRAP|change_at=$((33 * MIB + 100))||True
-a probed block cannot be read|1|damaged $((33 * MIB)) None|$((33 * MIB))|read_eio_at=$((33 * MIB + 100))|$device_failed read at offset X: 5 Input/output error|True
-a wrap 512 KiB below the end|1|wraparound $((CLAIMED - 512 * 1024)) $((CLAIMED - 512 * 1024))|$ODD_WRAP|wrap=$((CLAIMED - 512 * 1024))||True
+writes fail past 48 MiB + 4 KiB|1|limbo $CUT None|$CUT|enospc_at=$CUT|$device_failed write at offset X: 28 No space left on device
+reads fail past 48 MiB + 4 KiB|1|limbo $CUT None|$CUT|eof_at=$CUT|$device_failed read at offset X: 5 Input/output error
+a probed block reads back with a byte changed|1|damaged $((33 * MIB)) None|$ODD_WRAP|change_at=$((33 * MIB + 100))|
+a probed block cannot be read|1|damaged $((33 * MIB)) None|$((33 * MIB))|read_eio_at=$((33 * MIB + 100))|$device_failed read at offset X: 5 Input/output error
+a wrap 512 KiB below the end|1|wraparound $((CLAIMED - 512 * 1024)) $((CLAIMED - 512 * 1024))|$ODD_WRAP|wrap=$((CLAIMED - 512 * 1024))|
 ROWS
 # A device of 256 MiB + 512 KiB that wraps at 256 MiB.
 CLAIMED=$((256 * MIB + 512 * 1024))

@@ -44,8 +44,9 @@ stored_sum()
 # answer FILE: "version kind usable wrap restored result claimed pushed" from
 # the JSON report FILE (pushed: whether the cache bound is at most
 # CACHE_BOUND, default 1 GiB, and at most all the drive has above the first
-# probed block, 17 MiB, and at least one push covered it: the one before
-# every block is asked again).
+# probed block, 17 MiB, and there was a push before every block was asked
+# again, which covered the bound where the drive is called genuine: a fake
+# may have shown that its cache holds less).
 answer()
 {
 	python3 -c '
@@ -53,14 +54,13 @@ import json, sys
 r = json.load(open(sys.argv[1]))
 print(r["version"], r["kind"], r["usable_bytes"], r["wrap_bytes"], r["restored"], r["result"],
       r["claimed_bytes"], r["cache_bound_bytes"] <= min(int(sys.argv[2]), r["claimed_bytes"] - 17 * 2**20) and
-      r["pushes"] >= 1 and r["cache_flush_bytes"] >= r["cache_bound_bytes"])' "$1" "${CACHE_BOUND:-$((1 << 30))}"
+      r["pushes"] >= 1 and (r["kind"] != "genuine" or r["cache_flush_bytes"] >= r["cache_bound_bytes"]))' "$1" "${CACHE_BOUND:-$((1 << 30))}"
 }
 
 # probed NAME STATUS "KIND USABLE WRAP" KEPT: probes LOOP with --json,
-# checks the exit status, the answer, that a push covered the bound (or,
-# with PUSHED=False, that it could not: a drive that fails reads or writes
-# past an offset), and that the KEPT bytes the fake stores are the same as
-# before.
+# checks the exit status, the answer, that the pushes were as they should
+# be (answer's "pushed"), and that the KEPT bytes the fake stores are the
+# same as before.
 probed()
 {
 	local name=$1 status=$2 expected=$3 kept=$4 before rc result=FAIL
@@ -71,7 +71,7 @@ probed()
 	[ "$status" = 0 ] && result=PASS
 	same_lines "$name: exit status" "$rc" "$status"
 	same_lines "$name: answer" "$(answer "$scratch/$name.json" 2>&1)" \
-		"$VERSION $expected True $result $CLAIMED ${PUSHED:-True}"
+		"$VERSION $expected True $result $CLAIMED True"
 	[ -s "$scratch/stderr" ] && sed 's/^/  stderr: /' "$scratch/stderr"
 	check "$name: every stored byte is as it was" test "$(stored_sum "$kept")" = "$before"
 	check "$name: the journal is gone" test ! -e "$scratch/journal"

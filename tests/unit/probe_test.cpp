@@ -20,6 +20,7 @@
 namespace
 {
 
+constexpr std::uint64_t KIB = 1024;
 constexpr std::uint64_t MIB = 1048576;
 constexpr std::uint64_t BLOCK = 4096;
 constexpr std::uint64_t NONE = UINT64_MAX;
@@ -286,69 +287,74 @@ constexpr std::uint64_t ODD_LIMBO = 150 * MIB + 5 * BLOCK;
 constexpr std::uint64_t ODD_TRUNC = 48 * MIB + 3 * BLOCK;
 const fake_case cases[] = {
     {"genuine", CLAIMED, NONE, NONE, NONE, 0, drive_kind::genuine, CLAIMED, fake_case::none, 0,
-     66 * MIB / 4, 140, 3.7},
+     17744 * KIB, 141, 3.8},
     {"genuine behind a cache", CLAIMED, NONE, NONE, NONE, 8 * MIB, drive_kind::genuine, CLAIMED,
-     fake_case::none, 0, 66 * MIB / 4, 140, 3.7},
+     fake_case::none, 0, 17744 * KIB, 141, 3.8},
     {"wrap at a power of two", CLAIMED, 128 * MIB, NONE, NONE, 0, drive_kind::wraparound, 128 * MIB,
-     fake_case::none, 0, 66 * MIB / 4, 126, 3.7},
+     fake_case::none, 0, 564 * KIB, 126, 0.8},
     {"wrap at a power of two behind a cache", CLAIMED, 128 * MIB, NONE, NONE, 8 * MIB,
-     drive_kind::wraparound, 128 * MIB, fake_case::none, 0, 66 * MIB / 4, 125, 3.7},
+     drive_kind::wraparound, 128 * MIB, fake_case::none, 0, 14004 * KIB, 130, 3.2},
     {"wrap not a power of two", CLAIMED, ODD_WRAP, NONE, NONE, 0, drive_kind::wraparound, ODD_WRAP,
-     fake_case::none, 0, 67 * MIB / 4, 159, 3.8},
+     fake_case::none, 0, 692 * KIB, 158, 0.9},
     {"wrap behind a cache", CLAIMED, ODD_WRAP, NONE, NONE, 8 * MIB, drive_kind::wraparound,
-     ODD_WRAP, fake_case::none, 0, 67 * MIB / 4, 159, 3.8},
+     ODD_WRAP, fake_case::none, 0, 17828 * KIB, 162, 3.9},
     // Every first-round block lands on the window's first block, and the
     // cache still holds the originals written back to them.
     {"wrap at the stride behind a cache", CLAIMED, 4 * MIB, NONE, NONE, 8 * MIB,
-     drive_kind::wraparound, 4 * MIB, fake_case::none, 0, 66 * MIB / 4, 94, 3.6},
+     drive_kind::wraparound, 4 * MIB, fake_case::none, 0, 13732 * KIB, 96, 3.0},
     {"limbo", CLAIMED, NONE, ODD_LIMBO, NONE, 0, drive_kind::limbo, ODD_LIMBO, fake_case::none, 0,
-     66 * MIB / 4, 124, 3.7},
+     544 * KIB, 121, 0.8},
     {"limbo behind a cache", CLAIMED, NONE, ODD_LIMBO, NONE, 8 * MIB, drive_kind::limbo, ODD_LIMBO,
-     fake_case::none, 0, 141 * MIB / 4, 206, 7.0},
+     fake_case::none, 0, 32684 * KIB, 207, 6.5},
     {"limbo just above a probed block", CLAIMED, NONE, 129 * MIB + BLOCK, NONE, 0,
-     drive_kind::limbo, 129 * MIB + BLOCK, fake_case::none, 0, 66 * MIB / 4, 117, 3.6},
+     drive_kind::limbo, 129 * MIB + BLOCK, fake_case::none, 0, 516 * KIB, 114, 0.7},
     {"chain", CLAIMED, 192 * MIB, NONE, 150 * MIB + 7 * BLOCK, 0, drive_kind::chain,
-     150 * MIB + 7 * BLOCK, fake_case::none, 0, 66 * MIB / 4, 126, 3.7},
+     150 * MIB + 7 * BLOCK, fake_case::none, 0, 556 * KIB, 123, 0.8},
     {"chain lost just below the wrap behind a cache", CLAIMED, 192 * MIB, NONE, 192 * MIB - BLOCK,
-     8 * MIB, drive_kind::chain, 192 * MIB - BLOCK, fake_case::none, 0, 131 * MIB / 4, 150, 6.4},
+     8 * MIB, drive_kind::chain, 192 * MIB - BLOCK, fake_case::none, 0, 22892 * KIB, 154, 4.7},
     {"nothing kept past the first MiB", CLAIMED, NONE, FIRST_WRITABLE, NONE, 0, drive_kind::damaged,
-     FIRST_WRITABLE, fake_case::none, 0, 66 * MIB / 4, 84, 3.5},
+     FIRST_WRITABLE, fake_case::none, 0, 384 * KIB, 81, 0.6},
     // The last block lands in the first MiB, which is read, never written.
     {"wrap within the last MiB of 1 GiB and 512 KiB", 1024 * MIB + 512 * 1024, 1024 * MIB, NONE,
-     NONE, 0, drive_kind::wraparound, 1024 * MIB, fake_case::none, 0, 67 * MIB / 4, 160, 4.6},
+     NONE, 0, drive_kind::wraparound, 1024 * MIB, fake_case::none, 0, 17836 * KIB, 161, 4.7},
     {"wrap 512 KiB below the end of 8 GiB", 8192 * MIB, 8192 * MIB - 512 * 1024, NONE, NONE, 0,
-     drive_kind::wraparound, 8192 * MIB - 512 * 1024, fake_case::none, 0, 67 * MIB / 4, 165, 12.1},
+     drive_kind::wraparound, 8192 * MIB - 512 * 1024, fake_case::none, 0, 17860 * KIB, 166, 12.6},
     // A card that takes no writes and holds fill_verify's stream already.
     {"stale stream, every write dropped", CLAIMED, NONE, 0, NONE, 0, drive_kind::damaged,
-     FIRST_WRITABLE, fake_case::stale, 0, 66 * MIB / 4, 84, 3.5},
+     FIRST_WRITABLE, fake_case::stale, 0, 384 * KIB, 81, 0.6},
     // Each block is judged by its own read or write.
     {"reads fail past an offset", CLAIMED, NONE, NONE, NONE, 0, drive_kind::limbo, ODD_TRUNC,
-     fake_case::read_fail, ODD_TRUNC, 65 * MIB / 4, 35, 3.4},
+     fake_case::read_fail, ODD_TRUNC, 17324 * KIB, 36, 3.5},
     {"writes fail past an offset", CLAIMED, NONE, NONE, NONE, 0, drive_kind::limbo, ODD_TRUNC,
-     fake_case::write_fail, ODD_TRUNC, 66 * MIB / 4, 97, 3.6},
+     fake_case::write_fail, ODD_TRUNC, 17576 * KIB, 98, 3.7},
     {"a probed block reads back with a bit flipped", CLAIMED, NONE, NONE, NONE, 0,
-     drive_kind::damaged, 33 * MIB, fake_case::flip, 33 * MIB, 67 * MIB / 4, 160, 3.8},
+     drive_kind::damaged, 33 * MIB, fake_case::flip, 33 * MIB, 17828 * KIB, 161, 3.9},
     {"a probed block cannot be read", CLAIMED, NONE, NONE, NONE, 0, drive_kind::damaged, 33 * MIB,
-     fake_case::read_eio, 33 * MIB, 67 * MIB / 4, 158, 3.8},
+     fake_case::read_eio, 33 * MIB, 17820 * KIB, 159, 3.9},
     // A byte outside every probed block that reads wrong once in each
     // probe: where the push passes, it is left as it is.
     {"a byte outside the probed blocks misread once", CLAIMED, NONE, NONE, NONE, 0,
-     drive_kind::genuine, CLAIMED, fake_case::flip_once, 7 * MIB, 66 * MIB / 4, 141, 3.7},
+     drive_kind::genuine, CLAIMED, fake_case::flip_once, 7 * MIB, 17744 * KIB, 142, 3.8},
     {"a byte outside the probed blocks misread every time", CLAIMED, NONE, NONE, NONE, 0,
-     drive_kind::genuine, CLAIMED, fake_case::flip_every, 7 * MIB, 67 * MIB / 4, 141, 3.7},
+     drive_kind::genuine, CLAIMED, fake_case::flip_every, 7 * MIB, 17748 * KIB, 143, 3.8},
     // The 100 MiB and 4 KiB wrap under 128 GiB: every probed block lands
     // in the window.
     {"100 MiB and a block under 128 GiB", 128 * 1024 * MIB, 100 * MIB + BLOCK, NONE, NONE, 0,
-     drive_kind::wraparound, 100 * MIB + BLOCK, fake_case::none, 0, 67 * MIB / 4, 165, 140.1},
+     drive_kind::wraparound, 100 * MIB + BLOCK, fake_case::none, 0, 732 * KIB, 168, 72.5},
     // A cache of a quarter of what the drive keeps.
     {"limbo behind a cache of a quarter of it", CLAIMED, NONE, 48 * MIB + 3 * BLOCK, NONE, 12 * MIB,
-     drive_kind::limbo, 48 * MIB + 3 * BLOCK, fake_case::none, 0, 43 * MIB, 218, 8.4},
+     drive_kind::limbo, 48 * MIB + 3 * BLOCK, fake_case::none, 0, 44612 * KIB, 220, 8.5},
     // A cache just above the default bound, with the bound set above it.
     {"limbo behind a cache above the default bound", CLAIMED, NONE, 48 * MIB + 3 * BLOCK, NONE,
-     17 * MIB, drive_kind::limbo, 48 * MIB + 3 * BLOCK, fake_case::none, 0, 55 * MIB, 221, 10.4,
+     17 * MIB, drive_kind::limbo, 48 * MIB + 3 * BLOCK, fake_case::none, 0, 57312 * KIB, 223, 10.6,
      18 * MIB},
+    // A probed block the drive reads back changed, whatever its cache
+    // holds, shows nothing of the cache that hides the limbo below it.
+    {"limbo behind a cache, a probed block above it read back changed", CLAIMED, NONE, ODD_LIMBO,
+     NONE, 8 * MIB, drive_kind::limbo, ODD_LIMBO, fake_case::flip, 201 * MIB, 32052 * KIB, 218,
+     6.4},
     {"wrap behind a cache above the default bound", CLAIMED, 64 * MIB, NONE, NONE, 17 * MIB,
-     drive_kind::wraparound, 64 * MIB, fake_case::none, 0, 74 * MIB / 4, 110, 4.0, 18 * MIB},
+     drive_kind::wraparound, 64 * MIB, fake_case::none, 0, 19776 * KIB, 112, 4.1, 18 * MIB},
 };
 
 class ProbeSearch : public testing::TestWithParam<fake_case>
@@ -401,11 +407,15 @@ TEST_P(ProbeSearch, FindsTheExactUsableSizeAndLeavesEveryBlockAsItWas)
 			      c.fault == fake_case::write_fail;
 		EXPECT_EQ(result.device_errors != 0, errors) << result.device_errors;
 		EXPECT_EQ(drive.writes_before_commit, 0);
-		// At least the one whole push before every block is asked again,
-		// the bound never cut below what the drive has room for.
+		// At least one push before every block is asked again, the bound
+		// never cut below what the drive has room for; a drive called
+		// genuine had the whole bound pushed through it (a fake may have
+		// shown that its cache holds less).
 		EXPECT_EQ(result.cache_bound_bytes, limits.push_bytes);
 		EXPECT_GE(result.pushes, 1);
-		EXPECT_GE(result.cache_flush_bytes, limits.push_bytes);
+		if (result.kind == drive_kind::genuine) {
+			EXPECT_GE(result.cache_flush_bytes, limits.push_bytes);
+		}
 		// Every place holds its own fill again, one outside the probed
 		// blocks that the drive reads changed too; a probed block that
 		// reads back with a bit flipped was kept as it reads (this undo log
