@@ -24,12 +24,7 @@ class ActionModule(ActionBase):
             "report_path": {"type": "str", "default": ""},
         })
         host = task_vars.get("inventory_hostname", "")
-        found = task_vars["hostvars"].raw_get(host)
-        mine = found.get("fill_verify_results")
-        if mine is None:
-            mine = (found.get("ansible_facts") or {}).get("fill_verify_results")
-        rows = fill_verify_row.report_rows([host], {host: mine},
-                                           {host: found.get("fill_verify__failure")})
+        rows = fill_verify_row.hosts_rows({host: task_vars["hostvars"].raw_get(host)})
         # A WARN (the tool passed, the drive's SMART warns) fails the host
         # only where fill_verify_fail_on_warn is set.
         strict, _ = fill_verify_settings.to_bool("fill_verify_fail_on_warn", self._templar.template(

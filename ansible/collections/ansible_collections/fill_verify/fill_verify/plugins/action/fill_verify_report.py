@@ -217,10 +217,7 @@ class ActionModule(ActionBase):
         })
         # Each host's variables as they were set, not templated again.
         raw = {host: task_vars["hostvars"].raw_get(host) for host in args["hosts"]}
-        rows = fill_verify_row.report_rows(
-            args["hosts"], {host: found.get("fill_verify_results", (found.get("ansible_facts") or {}).get(
-                "fill_verify_results")) for host, found in raw.items()},
-            {host: found.get("fill_verify__failure") for host, found in raw.items()})
+        rows = fill_verify_row.hosts_rows(raw)
         report_dir = os.path.abspath(os.path.expanduser(args["report_dir"]))
         for row in rows:
             line = "%s %s %s" % (row.get("host"), row.get("path"), row.get("result"))

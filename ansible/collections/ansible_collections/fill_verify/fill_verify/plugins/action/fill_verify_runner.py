@@ -134,12 +134,7 @@ class ActionModule(ActionBase):
         python = args["python"] or self.host_python(task_vars)
         result["changed"] = False
         if args["command"] == "check":
-            given: Dict[str, Any] = task_vars
-
-            def value(name: str, default: Any) -> Any:
-                return self._templar.template(given.get(name, default))
-
-            found = fill_verify_settings.read(value, list(given), str(given.get("inventory_hostname")))
+            found = fill_verify_settings.read_task_vars(self._templar.template, task_vars)
             warnings = found.pop("warnings")
             if warnings:
                 result["warnings"] = warnings

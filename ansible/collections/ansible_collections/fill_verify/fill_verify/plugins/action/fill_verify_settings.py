@@ -17,12 +17,7 @@ class ActionModule(ActionBase):
     def run(self, tmp: Optional[str] = None, task_vars: Optional[Dict[str, Any]] = None) -> Dict[str, Any]:
         result = super().run(tmp, task_vars)
         self.validate_argument_spec(argument_spec={})
-        given: Dict[str, Any] = task_vars or {}
-
-        def value(name: str, default: Any) -> Any:
-            return self._templar.template(given.get(name, default))
-
-        found = fill_verify_settings.read(value, list(given), str(given.get("inventory_hostname")))
+        found = fill_verify_settings.read_task_vars(self._templar.template, task_vars or {})
         warnings = found.pop("warnings")
         if warnings:
             result["warnings"] = warnings

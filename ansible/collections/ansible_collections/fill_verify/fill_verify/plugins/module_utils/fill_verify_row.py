@@ -251,6 +251,21 @@ def report_rows(hosts: Iterable[str], results: Mapping[str, Any],
     return rows
 
 
+def hosts_rows(raw: Mapping[str, Mapping[str, Any]]) -> List[Row]:
+    """report_rows of the hosts of raw (each host's variables as they were
+    set, hostvars.raw_get: what came from a host is never templated), in its
+    order: each host's fill_verify_results (a variable, else a fact), or why
+    the play stopped on it (fill_verify__failure)."""
+    results = {}
+    for host, found in raw.items():
+        mine = found.get("fill_verify_results")
+        if mine is None:
+            mine = (found.get("ansible_facts") or {}).get("fill_verify_results")
+        results[host] = mine
+    return report_rows(list(raw), results,
+                       {host: found.get("fill_verify__failure") for host, found in raw.items()})
+
+
 def tally(rows: Sequence[Mapping[str, Any]], fail_on_warn: Iterable[Any] = ()) -> Dict[str, int]:
     """Counts of the report's rows: targets, passed, not_passed (anything
     but PASS), warned (WARN) and failing (FAIL or ERROR, and WARN on the

@@ -14,7 +14,7 @@ warnings. Only the standard library.
 from __future__ import annotations
 
 import re
-from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Tuple
 
 LARGEST_MEGABYTES = 2147483647
 BOOLEANS = ("fill_verify_allow_block_devices", "fill_verify_allow_system_fill",
@@ -87,6 +87,12 @@ def target_shape(index: int, path: Any, megabytes: Any) -> Tuple[str, Any, str]:
     if why:
         return path, megabytes, "refused: %s: %s (0 fills the file system)" % (path, why)
     return path, number, ""
+
+
+def read_task_vars(template: Callable[[Any], Any], given: Mapping[str, Any]) -> Dict[str, Any]:
+    """read() over a task's variables, each templated as it is asked for."""
+    return read(lambda name, default: template(given.get(name, default)), list(given),
+                str(given.get("inventory_hostname")))
 
 
 def read(value: Callable[[str, Any], Any], names: Iterable[str], host: str = "") -> Dict[str, Any]:
