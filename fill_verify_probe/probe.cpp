@@ -59,8 +59,9 @@ struct search {
 	// pushed first.
 	bool pushed_mode;
 	// The cache pages written so far (by the probe's blocks and its
-	// pushes); for each block written, their count just after its last
-	// write; and their count after the probe's last write of a block.
+	// pushes); for each block written, their count just before the request
+	// of its last write; and their count after the probe's last write of a
+	// block.
 	std::uint64_t written_pages;
 	std::unordered_map<std::uint64_t, std::uint64_t> written_at;
 	std::uint64_t last_write_pages;
@@ -490,11 +491,14 @@ int write_ranges(search &s, const std::vector<probe_range> &ranges)
 	for (auto it = pieces.rbegin(); it != pieces.rend() && !stopped(s); ++it) {
 		fill_stream_at(s.work, it->length, it->offset, s.run);
 		write_halves(s, it->offset, s.work, it->length, unwritten);
-		s.written_pages += cache_pages(it->offset, it->length);
+		// Counted from before the piece: the drive may have taken its
+		// blocks in any order, so a block of it may have been written
+		// before all the rest.
 		for (std::uint64_t in = 0; in < it->length; in += s.block) {
 			s.written_blocks.insert(it->offset + in);
 			s.written_at[it->offset + in] = s.written_pages;
 		}
+		s.written_pages += cache_pages(it->offset, it->length);
 	}
 	s.last_write_pages = s.written_pages;
 	for (std::uint64_t block : unwritten)
