@@ -374,13 +374,14 @@ void push_cache(search &s, std::uint64_t bytes, const std::vector<std::uint64_t>
 		at = end;
 		if (watching && pushed >= next_look) {
 			next_look += step;
-			for (std::uint64_t sentinel : sentinels) {
-				if (device_read(s.drive, sentinel, s.check, s.block) == 0 &&
-				    !stream_matches_at(s.check, s.block, sentinel, s.run)) {
-					note_lost(s, sentinel, s.check);
-					watching = false;
-					break;
-				}
+			const auto lost = std::find_if(
+			    sentinels.begin(), sentinels.end(), [&](std::uint64_t sentinel) {
+				    return device_read(s.drive, sentinel, s.check, s.block) == 0 &&
+					   !stream_matches_at(s.check, s.block, sentinel, s.run);
+			    });
+			if (lost != sentinels.end()) {
+				note_lost(s, *lost, s.check);
+				watching = false;
 			}
 		}
 	}
