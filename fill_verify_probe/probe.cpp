@@ -59,8 +59,9 @@ struct search {
 	// pushed first.
 	bool pushed_mode;
 	// The cache pages written so far (by the probe's blocks and its
-	// pushes); for each block written, their count just after its last
-	// write; and their count after the probe's last write of a block.
+	// pushes); for each block written, their count just before the request
+	// of its last write; and their count after the probe's last write of a
+	// block.
 	std::uint64_t written_pages;
 	std::unordered_map<std::uint64_t, std::uint64_t> written_at;
 	std::uint64_t last_write_pages;
@@ -373,13 +374,14 @@ void push_cache(search &s, std::uint64_t bytes, const std::vector<std::uint64_t>
 		at = end;
 		if (watching && pushed >= next_look) {
 			next_look += step;
-			for (std::uint64_t sentinel : sentinels) {
-				if (device_read(s.drive, sentinel, s.check, s.block) == 0 &&
-				    !stream_matches_at(s.check, s.block, sentinel, s.run)) {
-					note_lost(s, sentinel, s.check);
-					watching = false;
-					break;
-				}
+			const auto lost = std::find_if(
+			    sentinels.begin(), sentinels.end(), [&](std::uint64_t sentinel) {
+				    return device_read(s.drive, sentinel, s.check, s.block) == 0 &&
+					   !stream_matches_at(s.check, s.block, sentinel, s.run);
+			    });
+			if (lost != sentinels.end()) {
+				note_lost(s, *lost, s.check);
+				watching = false;
 			}
 		}
 	}
@@ -490,11 +492,14 @@ int write_ranges(search &s, const std::vector<probe_range> &ranges)
 	for (auto it = pieces.rbegin(); it != pieces.rend() && !stopped(s); ++it) {
 		fill_stream_at(s.work, it->length, it->offset, s.run);
 		write_halves(s, it->offset, s.work, it->length, unwritten);
-		s.written_pages += cache_pages(it->offset, it->length);
+		// Counted from before the piece: the drive may have taken its
+		// blocks in any order, so a block of it may have been written
+		// before all the rest.
 		for (std::uint64_t in = 0; in < it->length; in += s.block) {
 			s.written_blocks.insert(it->offset + in);
 			s.written_at[it->offset + in] = s.written_pages;
 		}
+		s.written_pages += cache_pages(it->offset, it->length);
 	}
 	s.last_write_pages = s.written_pages;
 	for (std::uint64_t block : unwritten)

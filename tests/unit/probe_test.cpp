@@ -291,27 +291,27 @@ const fake_case cases[] = {
     {"genuine behind a cache", CLAIMED, NONE, NONE, NONE, 8 * MIB, drive_kind::genuine, CLAIMED,
      fake_case::none, 0, 17744 * KIB, 141, 3.8},
     {"wrap at a power of two", CLAIMED, 128 * MIB, NONE, NONE, 0, drive_kind::wraparound, 128 * MIB,
-     fake_case::none, 0, 564 * KIB, 126, 0.8},
+     fake_case::none, 0, 632 * KIB, 126, 0.8},
     {"wrap at a power of two behind a cache", CLAIMED, 128 * MIB, NONE, NONE, 8 * MIB,
-     drive_kind::wraparound, 128 * MIB, fake_case::none, 0, 14004 * KIB, 130, 3.2},
+     drive_kind::wraparound, 128 * MIB, fake_case::none, 0, 14072 * KIB, 130, 3.2},
     {"wrap not a power of two", CLAIMED, ODD_WRAP, NONE, NONE, 0, drive_kind::wraparound, ODD_WRAP,
-     fake_case::none, 0, 692 * KIB, 158, 0.9},
+     fake_case::none, 0, 756 * KIB, 158, 0.9},
     {"wrap behind a cache", CLAIMED, ODD_WRAP, NONE, NONE, 8 * MIB, drive_kind::wraparound,
      ODD_WRAP, fake_case::none, 0, 17828 * KIB, 162, 3.9},
     // Every first-round block lands on the window's first block, and the
     // cache still holds the originals written back to them.
     {"wrap at the stride behind a cache", CLAIMED, 4 * MIB, NONE, NONE, 8 * MIB,
-     drive_kind::wraparound, 4 * MIB, fake_case::none, 0, 13732 * KIB, 96, 3.0},
+     drive_kind::wraparound, 4 * MIB, fake_case::none, 0, 13800 * KIB, 96, 3.1},
     {"limbo", CLAIMED, NONE, ODD_LIMBO, NONE, 0, drive_kind::limbo, ODD_LIMBO, fake_case::none, 0,
      544 * KIB, 121, 0.8},
     {"limbo behind a cache", CLAIMED, NONE, ODD_LIMBO, NONE, 8 * MIB, drive_kind::limbo, ODD_LIMBO,
-     fake_case::none, 0, 32684 * KIB, 207, 6.5},
+     fake_case::none, 0, 32748 * KIB, 208, 6.5},
     {"limbo just above a probed block", CLAIMED, NONE, 129 * MIB + BLOCK, NONE, 0,
      drive_kind::limbo, 129 * MIB + BLOCK, fake_case::none, 0, 516 * KIB, 114, 0.7},
     {"chain", CLAIMED, 192 * MIB, NONE, 150 * MIB + 7 * BLOCK, 0, drive_kind::chain,
      150 * MIB + 7 * BLOCK, fake_case::none, 0, 556 * KIB, 123, 0.8},
     {"chain lost just below the wrap behind a cache", CLAIMED, 192 * MIB, NONE, 192 * MIB - BLOCK,
-     8 * MIB, drive_kind::chain, 192 * MIB - BLOCK, fake_case::none, 0, 22892 * KIB, 154, 4.7},
+     8 * MIB, drive_kind::chain, 192 * MIB - BLOCK, fake_case::none, 0, 22960 * KIB, 154, 4.7},
     {"nothing kept past the first MiB", CLAIMED, NONE, FIRST_WRITABLE, NONE, 0, drive_kind::damaged,
      FIRST_WRITABLE, fake_case::none, 0, 384 * KIB, 81, 0.6},
     // The last block lands in the first MiB, which is read, never written.
@@ -340,19 +340,19 @@ const fake_case cases[] = {
     // The 100 MiB and 4 KiB wrap under 128 GiB: every probed block lands
     // in the window.
     {"100 MiB and a block under 128 GiB", 128 * 1024 * MIB, 100 * MIB + BLOCK, NONE, NONE, 0,
-     drive_kind::wraparound, 100 * MIB + BLOCK, fake_case::none, 0, 732 * KIB, 168, 72.5},
+     drive_kind::wraparound, 100 * MIB + BLOCK, fake_case::none, 0, 800 * KIB, 168, 72.5},
     // A cache of a quarter of what the drive keeps.
     {"limbo behind a cache of a quarter of it", CLAIMED, NONE, 48 * MIB + 3 * BLOCK, NONE, 12 * MIB,
-     drive_kind::limbo, 48 * MIB + 3 * BLOCK, fake_case::none, 0, 44612 * KIB, 220, 8.5},
+     drive_kind::limbo, 48 * MIB + 3 * BLOCK, fake_case::none, 0, 44676 * KIB, 221, 8.5},
     // A cache just above the default bound, with the bound set above it.
     {"limbo behind a cache above the default bound", CLAIMED, NONE, 48 * MIB + 3 * BLOCK, NONE,
-     17 * MIB, drive_kind::limbo, 48 * MIB + 3 * BLOCK, fake_case::none, 0, 57312 * KIB, 223, 10.6,
+     17 * MIB, drive_kind::limbo, 48 * MIB + 3 * BLOCK, fake_case::none, 0, 57916 * KIB, 224, 10.7,
      18 * MIB},
     // A probed block the drive reads back changed, whatever its cache
     // holds, shows nothing of the cache that hides the limbo below it.
     {"limbo behind a cache, a probed block above it read back changed", CLAIMED, NONE, ODD_LIMBO,
-     NONE, 8 * MIB, drive_kind::limbo, ODD_LIMBO, fake_case::flip, 201 * MIB, 32052 * KIB, 218,
-     6.4},
+     NONE, 8 * MIB, drive_kind::limbo, ODD_LIMBO, fake_case::flip, 201 * MIB, 32120 * KIB, 218,
+     6.5},
     {"wrap behind a cache above the default bound", CLAIMED, 64 * MIB, NONE, NONE, 17 * MIB,
      drive_kind::wraparound, 64 * MIB, fake_case::none, 0, 19776 * KIB, 112, 4.1, 18 * MIB},
 };
