@@ -350,7 +350,8 @@ void push_cache(search &s, std::uint64_t bytes, const std::vector<std::uint64_t>
 		if (s.hides != NOT_FOUND)
 			rest = std::min(rest, s.hides - (s.written_pages - s.last_write_pages));
 		std::uint64_t end = std::min(
-		    {s.claimed, at + (watching ? std::min(step, CHUNK_BYTES) : CHUNK_BYTES),
+		    {s.claimed,
+		     at + (watching ? std::min<std::uint64_t>(step, CHUNK_BYTES) : CHUNK_BYTES),
 		     at + rest});
 		if (next != skip.end() && next->offset <= at) {
 			end = std::min(s.claimed, next->offset + next->length);
