@@ -137,15 +137,56 @@ blocked()
 
 # killed_when NAME DEVICE JOURNAL TEST: probes DEVICE with the journal
 # JOURNAL in the background and kills it with SIGKILL once the arithmetic
-# TEST holds (see wait_for).
+# TEST holds (see wait_for), tested and killed while the fake's writes are
+# held (held_until), then lets them go.
 killed_when()
 {
 	local probe
 	"$PROBE" "$2" --journal "$3" >"$scratch/killed.out" 2>&1 &
 	probe=$!
-	JOURNAL=$3 check "killed in the $1: reached before the probe ended" wait_for $probe "$4"
-	kill -KILL $probe
+	if JOURNAL=$3 check "killed in the $1: reached before the probe ended" held_until $probe "$4"; then
+		kill -KILL $probe
+		toggle_writes
+	fi
 	wait $probe 2>/dev/null
+}
+
+# toggle_writes: holds the fake's write requests, or lets them go again
+# (SIGUSR2 to DAEMON), and waits until the daemon has taken the signal, so
+# that two in a row are never merged into one.
+toggle_writes()
+{
+	local key value pending=1
+	kill -USR2 "$DAEMON"
+	while ((pending)); do
+		pending=0
+		while read -r key value; do
+			case $key in
+			SigPnd: | ShdPnd:) ((0x$value & 0x800)) && pending=1 ;;
+			esac
+		done <"/proc/$DAEMON/status"
+	done
+}
+
+# held_until PID TEST: as wait_for, but tests TEST only while the fake's
+# writes are held, letting them go for 10 ms between two tests: the probe
+# cannot end while they are held (its write-back writes), so it is still
+# there when TEST holds, however busy the machine. Returns 0 with the writes
+# held, 1 (with them let go) when PID ended first or a minute passed.
+held_until()
+{
+	local pid=$1 test=$2 journal written deadline=$((SECONDS + 60))
+	while ((SECONDS < deadline)); do
+		toggle_writes
+		written=$(written_bytes "$pid")
+		[ "$written" = gone ] && break
+		journal=$(journal_bytes)
+		(($test)) && return 0
+		toggle_writes
+		sleep 0.01
+	done
+	[ "$written" = gone ] && toggle_writes
+	return 1
 }
 
 # killed_and_undone NAME LEAST [push|undo-killed]: probes the fake LOOP
