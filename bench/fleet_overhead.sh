@@ -28,10 +28,11 @@ binary=${FILL_VERIFY:-$project/build/release/fill_verify}
 [ -x "$binary" ] || { echo "no $binary: build the release preset first" >&2; exit 2; }
 [ -x /usr/sbin/sshd ] || { echo "needs /usr/sbin/sshd" >&2; exit 2; }
 cgroup_root=/sys/fs/cgroup/cpuacct
-[ -w "$cgroup_root/cgroup.procs" ] || { echo "needs the cpuacct cgroup at $cgroup_root" >&2; exit 2; }
-
+# A group of our own is the requirement, made rather than assumed from
+# [ -w ], which root passes whatever the controller allows.
+group=$(mktemp -d "$cgroup_root/fleet_overhead.XXXXXX" 2>/dev/null) ||
+	{ echo "needs the cpuacct cgroup at $cgroup_root (cannot make a group there)" >&2; exit 2; }
 work=$(mktemp -d /tmp/fleet_overhead.XXXXXX)
-group=$(mktemp -d "$cgroup_root/fleet_overhead.XXXXXX")
 mounted=
 sshd_pids=()
 finish()

@@ -297,7 +297,7 @@ fi
 # Without root the cache drop is refused. On the fallback path the written
 # pages stay cached (kept across opens and attribute changes), so the
 # read-back must evict the file's own pages to see what the storage returns.
-if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+if [ "$(id -u)" = 0 ] && can_run_as_nobody; then
 	path=fallback io=refuse_direct
 	at=$((THIRD + 5))
 	rm -f "$file"
@@ -310,7 +310,7 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
 		"$(drop_refused)fill_verify: the first difference is at byte $at of $file (8.0 MiB); fill_verify_check '$file' maps what the storage kept, block by block\\n" \
 		"${AS_NOBODY[@]}" "$FILL_VERIFY" "$file" 20
 else
-	not_run "unprivileged run below the page cache (needs root and setpriv)"
+	not_run "unprivileged run below the page cache (needs root, setpriv, and a kernel that lets root become nobody)"
 fi
 
 # Pages that another process maps stay in memory whatever the drop: on the

@@ -73,7 +73,7 @@ while next_row; do
 		not_run --inherent "$name: the modes of new files (FAT keeps no permissions: fusefat shows every file as 0700)"
 
 	# Without root the cache drop is refused, and the run still completes.
-	if command -v setpriv >/dev/null; then
+	if can_run_as_nobody; then
 		file="$dir/unprivileged"
 		expect "$name: unprivileged run" 0 \
 			"$(bounded_head 8)$(retry_text "$file")$UNPRIVILEGED_DROP$PASS" \
@@ -81,7 +81,7 @@ while next_row; do
 		check "$name: unprivileged run wrote the pattern" same_as_reference "$file" $((8 * MIB))
 		rm -f "$file"
 	else
-		not_run "$name: unprivileged run (needs setpriv)"
+		not_run "$name: unprivileged run (needs setpriv, and a kernel that lets root become nobody)"
 	fi
 	release_fixture
 

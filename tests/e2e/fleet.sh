@@ -40,7 +40,7 @@ controller_python=$(sed -n '1s/^#! *//p' "$(command -v ansible-playbook)")
 "$controller_python" -c 'import matplotlib' 2>/dev/null ||
 	skip "needs matplotlib for $controller_python (package python3-matplotlib)"
 BLKIO=/sys/fs/cgroup/blkio
-[ -w "$BLKIO/cgroup.procs" ] || skip "needs the cgroup v1 block I/O controller at $BLKIO"
+require_blkio_throttle "$BLKIO"
 [ -n "${FILL_VERIFY_CHECK:-}" ] || skip "fill_verify_check was not built (needs nlohmann-json3-dev)"
 [ -n "${FILL_VERIFY_PROBE:-}" ] || skip "fill_verify_probe was not built (needs nlohmann-json3-dev)"
 : "${SOURCE_DIR:?SOURCE_DIR must name the source tree}"

@@ -24,7 +24,7 @@ require_fault_fs
 [ -n "${FILL_VERIFY_CHECK:-}" ] || skip "fill_verify_check was not built (needs nlohmann-json3-dev)"
 [ -x "$PYTHON" ] || skip "needs $PYTHON"
 "$PYTHON" -c 'import matplotlib' 2>/dev/null || skip "needs matplotlib for $PYTHON (package python3-matplotlib)"
-[ -w "$BLKIO/cgroup.procs" ] || skip "needs the cgroup v1 block I/O controller at $BLKIO"
+require_blkio_throttle "$BLKIO"
 requirements_done
 # The sampler measures the tool from outside, by its position and its I/O
 # counters; a sanitized tool's runtime adds reads of its own to those

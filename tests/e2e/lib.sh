@@ -34,7 +34,9 @@
 # A scenario that cannot run here is named with not_run REASON, and finish
 # lists every one; under CI=true (where everything must run) such a
 # scenario fails the script, unless it is marked not_run --inherent REASON:
-# one that no machine can run for this build (say why in REASON).
+# one that no machine can run for this build, or one whose device the kernel
+# refused outright when the script asked for it, with its coverage carried by
+# another row (say why in REASON).
 # When the script fails, its scratch folder (traces, logs, the last run's
 # output) is kept, without images and large files, and its path printed as
 # "evidence kept in DIR".
@@ -238,7 +240,8 @@ pass_check()
 
 # not_run [--inherent] REASON: a check or scenario this run leaves out, and
 # why. finish lists them all; under CI=true one that is not inherent fails
-# the script. --inherent is for what no machine can run with this build;
+# the script. --inherent is for what no machine can run with this build, or
+# what the kernel refused when asked (not assumed from a test like [ -w ]);
 # REASON says why.
 not_run()
 {
@@ -553,7 +556,9 @@ require_fault_fs()
 {
 	[ -n "${FAULT_FS:-}" ] && [ -x "$FAULT_FS" ] ||
 		skip "fault_fs was not built (needs libfuse3-dev and pkg-config)"
-	[ -r /dev/fuse ] && [ -w /dev/fuse ] || skip "needs access to /dev/fuse"
+	# Opened, not tested with [ -r ] and [ -w ], which root passes whatever
+	# the device cgroup or the node's mode allow.
+	(: <>/dev/fuse) 2>/dev/null || skip "needs access to /dev/fuse (it cannot be opened for reading and writing)"
 	require_command fusermount3 "mounting FUSE file systems"
 }
 
@@ -645,6 +650,33 @@ write_error()
 
 # Prefix that runs a command as nobody, without any privilege.
 AS_NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all)
+
+# can_run_as_nobody: whether AS_NOBODY works here, tried rather than
+# assumed from setpriv being installed (a kernel or container may refuse the
+# change of user even to root).
+can_run_as_nobody()
+{
+	"${AS_NOBODY[@]}" true >/dev/null 2>&1
+}
+
+# require_blkio_throttle BLKIO: the cgroup v1 block I/O controller mounted
+# at BLKIO takes a group of our own, a throttle on a block device and a
+# process, tried in a group made and removed here ([ -w ] on its files is
+# true for root whatever the controller allows).
+require_blkio_throttle()
+{
+	local blkio=$1 group device
+	group=$(mktemp -d "$blkio/requirement.XXXXXX" 2>/dev/null) ||
+		skip "needs the cgroup v1 block I/O controller at $blkio (cannot make a group there)"
+	device=$(cat /sys/block/*/dev 2>/dev/null | head -n 1)
+	if ! { [ -n "$device" ] &&
+		echo "$device 1048576" >"$group/blkio.throttle.write_bps_device" &&
+		sh -c 'echo $$ >"$1/cgroup.procs"' sh "$group"; } 2>/dev/null; then
+		rmdir "$group"
+		skip "needs the cgroup v1 block I/O controller at $blkio (it refuses a throttle or a process)"
+	fi
+	rmdir "$group"
+}
 
 # Ends the script: lists what was not run, and clears the failing exit
 # status unless a check failed or, under CI=true, a scenario that is not
