@@ -525,14 +525,15 @@ unmount()
 	forget mounts "$1"
 }
 
-# mount_ext4 DIR MEGABYTES: a fresh ext4 image on a loop device.
+# mount_ext4 DIR MEGABYTES [OPTIONS]: a fresh ext4 image on a loop device
+# ($LOOP), mounted with the mount options given if any (errors=remount-ro).
 mount_ext4()
 {
 	require_root "loop-mounted ext4"
 	require_command mkfs.ext4 "loop-mounted ext4"
 	new_image "$scratch/ext4.$2.img" "$2" mkfs.ext4 -q -F || skip "mkfs.ext4 failed"
 	attach_loop "$scratch/ext4.$2.img"
-	mount_at "$1" mount "$LOOP" "$1"
+	mount_at "$1" mount ${3:+-o "$3"} "$LOOP" "$1"
 	chmod 1777 "$1"
 }
 

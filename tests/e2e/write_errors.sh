@@ -108,6 +108,18 @@ new_zram_device()
 	[ -b "$device" ] || skip "no device node $device"
 }
 
+# limit_to_used SUBVOLUME MORE: limits SUBVOLUME's quota to what it holds
+# now (once written back) and MORE bytes.
+limit_to_used()
+{
+	local used
+	sync
+	used=$(btrfs qgroup show -r --raw "$1" 2>>"$scratch/quota.log" |
+		awk -v id="0/$(btrfs inspect-internal rootid "$1")" '$1 == id { print $2 }')
+	[ -n "$used" ] || skip "no quota figure for $1"
+	btrfs qgroup limit $((used + $2)) "$1" >>"$scratch/quota.log" 2>&1 || skip "cannot limit $1"
+}
+
 # ended_honestly FILE STATUS HEAD: the run's output (in $scratch/stdout)
 # starts with HEAD, nothing went to standard error but the tool's
 # diagnostics, and the run ended in a FAIL (exit status 255) after a failed
@@ -210,19 +222,6 @@ failing_device_rows()
 		lost_write_back_failed $status
 }
 
-# limit_to_used SUBVOLUME MORE: limits SUBVOLUME's quota to what it holds
-# now (once written back) and MORE bytes.
-limit_to_used()
-{
-	local used
-	sync
-	btrfs filesystem sync "$quota_dir" >>"$scratch/quota.log" 2>&1
-	used=$(btrfs qgroup show -r --raw "$1" 2>>"$scratch/quota.log" |
-		awk -v id="0/$(btrfs inspect-internal rootid "$1")" '$1 == id { print $2 }')
-	[ -n "$used" ] || skip "no quota figure for $1"
-	btrfs qgroup limit $((used + $2)) "$1" >>"$scratch/quota.log" 2>&1 || skip "cannot limit $1"
-}
-
 failing_device_rows quota
 if [ -n "$zram_refused" ]; then
 	not_run --inherent "the zram rows: $zram_refused; the quota rows cover the same scenarios"
@@ -235,11 +234,9 @@ fi
 # device does; this is ext4's own error.
 if command -v strace >/dev/null; then
 	export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-	new_image "$scratch/remount_ro.img" 256 mkfs.ext4 -q -F || skip "mkfs.ext4 failed"
-	attach_loop "$scratch/remount_ro.img"
-	device=$LOOP
 	dir="$scratch/remount_ro"
-	mount_at "$dir" mount -o errors=remount-ro "$device" "$dir"
+	mount_ext4 "$dir" 256 errors=remount-ro
+	device=$LOOP
 	trace="$scratch/remount_ro.trace"
 	: >"$trace"
 	# fail_when_stopped: waits until strace reports the tool stopped,
